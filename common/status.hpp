@@ -1,5 +1,6 @@
 // The receiver's running counts and their one-line summary for the service
-// manager. Pure: nothing here reads a clock or writes anywhere.
+// manager. The text and the schedule are pure: they read no clock and write
+// nowhere.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,19 +9,22 @@ namespace ql {
 
 struct Counts {
     std::uint64_t received = 0;   // every datagram taken from the socket
-    std::uint64_t handed_on = 0;  // valid, record written (or command file written and nc run)
+    std::uint64_t handed_on = 0;  // record written; in modes 1 and 2, command text delivered
     std::uint64_t dropped = 0;    // own address, too short, acknowledgement, checksum
     std::uint64_t lost = 0;       // dropped by the kernel: receive queue full
-    std::uint64_t failed = 0;     // valid, but the output failed (file_write, nc)
-
+    std::uint64_t failed = 0;     // valid, but the output failed or a command text was given up
+    std::uint64_t queued = 0;     // modes 1 and 2: command texts waiting for delivery
     bool operator==(const Counts&) const = default;
 };
 
-constexpr std::size_t status_text_max = 200;  // five 20-digit counts and their words
+// The process's counts: reception and the delivery both add to them.
+extern Counts counts;
 
-// "<r> empfangen, <w> weitergegeben, <d> verworfen, <l> verloren, <f> Ausgabefehler".
-// Returns the length.
-std::size_t status_text(char out[status_text_max + 1], const Counts& counts);
+constexpr std::size_t status_text_max = 240;  // six 20-digit counts and their words
+
+// "<r> empfangen, <w> weitergegeben, <d> verworfen, <l> verloren, <f> Ausgabefehler",
+// with ", <q> in Warteschlange" where there is a queue. Returns the length.
+std::size_t status_text(char out[status_text_max + 1], const Counts& counts, bool with_queue = false);
 
 // Decides when the counts are published: only when they changed, and at most
 // once per second.
