@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "delivery/broker_address.hpp"
+#include "common/broker_address.hpp"
 
 namespace ql {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "bench/support.hpp"
-#include "delivery/queue_entry.hpp"
-#include "delivery/queue_file.hpp"
+#include "delivery/queue/queue_entry.hpp"
+#include "delivery/queue/queue_file.hpp"
 
 namespace bench {
 

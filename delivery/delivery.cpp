@@ -5,9 +5,9 @@
 #include "common/clock.hpp"
 #include "common/settings.hpp"
 #include "delivery/engine.hpp"
-#include "delivery/mqtt_entry.hpp"
-#include "delivery/mqtt_transport.hpp"
-#include "delivery/nc_transport.hpp"
+#include "delivery/mqtt/mqtt_entry.hpp"
+#include "delivery/mqtt/mqtt_transport.hpp"
+#include "delivery/nc/nc_transport.hpp"
 
 namespace ql {
 

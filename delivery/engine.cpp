@@ -8,7 +8,7 @@
 #include "common/diag.hpp"
 #include "common/disk_floor.hpp"
 #include "common/status.hpp"
-#include "delivery/queue_entry.hpp"
+#include "delivery/queue/queue_entry.hpp"
 
 namespace ql {
 

@@ -10,8 +10,8 @@
 
 #include "common/datagram.hpp"
 #include "common/prefix.hpp"
-#include "delivery/queue_file.hpp"
-#include "delivery/retry.hpp"
+#include "delivery/queue/queue_file.hpp"
+#include "common/retry.hpp"
 #include "delivery/transport.hpp"
 
 namespace ql {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delivery/retry.hpp"
+#include "common/retry.hpp"
 
 namespace ql {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "command_line.hpp"
-#include "delivery/broker_address.hpp"
+#include "common/broker_address.hpp"
 #include "fuzz/require.hpp"
 
 using namespace ql;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/mqtt_entry.hpp"
+#include "delivery/mqtt/mqtt_entry.hpp"
 #include "forwarding/mqtt_record.hpp"
 #include "forwarding/record.hpp"
 #include "fuzz/datagram_input.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "delivery/queue_entry.hpp"
-#include "delivery/queue_file.hpp"
+#include "delivery/queue/queue_entry.hpp"
+#include "delivery/queue/queue_file.hpp"
 #include "fuzz/require.hpp"
 
 using namespace ql;

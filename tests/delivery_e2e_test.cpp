@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "delivery/queue_entry.hpp"
+#include "delivery/queue/queue_entry.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/pattern.hpp"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "delivery/queue_entry.hpp"
+#include "delivery/queue/queue_entry.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mqtt_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "delivery/queue_entry.hpp"
+#include "delivery/queue/queue_entry.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mqtt_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "delivery/mqtt_entry.hpp"
+#include "delivery/mqtt/mqtt_entry.hpp"
 
 #include <array>
 #include <cstring>

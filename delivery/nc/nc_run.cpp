@@ -1,4 +1,4 @@
-#include "delivery/nc_run.hpp"
+#include "delivery/nc/nc_run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "delivery/devices_file.hpp"
+#include "delivery/mqtt/devices_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

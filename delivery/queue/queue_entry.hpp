@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delivery/crc32.hpp"
+#include "delivery/queue/crc32.hpp"
 
 namespace ql {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "delivery/queue_entry.hpp"
-#include "delivery/queue_file.hpp"
-#include "delivery/retry.hpp"
+#include "delivery/queue/queue_entry.hpp"
+#include "delivery/queue/queue_file.hpp"
+#include "common/retry.hpp"
 #include "tests/temp_dir.hpp"
 
 using namespace ql;

@@ -1,4 +1,4 @@
-#include "delivery/queue_entry.hpp"
+#include "delivery/queue/queue_entry.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "delivery/in_flight.hpp"
+#include "delivery/queue/in_flight.hpp"
 
 #include <gtest/gtest.h>
 

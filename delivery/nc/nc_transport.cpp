@@ -1,4 +1,4 @@
-#include "delivery/nc_transport.hpp"
+#include "delivery/nc/nc_transport.hpp"
 
 #include <cstring>
 

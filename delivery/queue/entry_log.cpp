@@ -1,4 +1,4 @@
-#include "delivery/entry_log.hpp"
+#include "delivery/queue/entry_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

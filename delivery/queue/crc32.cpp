@@ -1,4 +1,4 @@
-#include "delivery/crc32.hpp"
+#include "delivery/queue/crc32.hpp"
 
 #include <cstring>
 

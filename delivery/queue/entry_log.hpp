@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "common/clock.hpp"
-#include "delivery/queue_entry.hpp"
-#include "delivery/retry.hpp"
+#include "delivery/queue/queue_entry.hpp"
+#include "common/retry.hpp"
 
 namespace ql {
 

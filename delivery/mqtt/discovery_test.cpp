@@ -1,4 +1,4 @@
-#include "delivery/discovery.hpp"
+#include "delivery/mqtt/discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "delivery/broker_address.hpp"
-#include "delivery/old_configs.hpp"
+#include "common/broker_address.hpp"
+#include "delivery/mqtt/old_configs.hpp"
 
 using namespace ql;
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delivery/entry_log.hpp"
-#include "delivery/in_flight.hpp"
+#include "delivery/queue/entry_log.hpp"
+#include "delivery/queue/in_flight.hpp"
 
 namespace ql {
 

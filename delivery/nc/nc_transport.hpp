@@ -4,7 +4,7 @@
 // end returns the text to be tried again.
 #pragma once
 #include "common/settings.hpp"
-#include "delivery/nc_run.hpp"
+#include "delivery/nc/nc_run.hpp"
 #include "delivery/transport.hpp"
 
 namespace ql {

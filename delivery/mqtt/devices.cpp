@@ -1,4 +1,4 @@
-#include "delivery/devices.hpp"
+#include "delivery/mqtt/devices.hpp"
 
 #include <cstring>
 

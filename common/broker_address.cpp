@@ -1,4 +1,4 @@
-#include "delivery/broker_address.hpp"
+#include "common/broker_address.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "delivery/discovery.hpp"
+#include "delivery/mqtt/discovery.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "delivery/mqtt_transport.hpp"
+#include "delivery/mqtt/mqtt_transport.hpp"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -12,9 +12,9 @@
 
 #include "common/clock.hpp"
 #include "common/diag.hpp"
-#include "delivery/devices_file.hpp"
-#include "delivery/discovery.hpp"
-#include "delivery/mqtt_entry.hpp"
+#include "delivery/mqtt/devices_file.hpp"
+#include "delivery/mqtt/discovery.hpp"
+#include "delivery/mqtt/mqtt_entry.hpp"
 
 namespace ql {
 

@@ -1,4 +1,4 @@
-#include "delivery/queue_file.hpp"
+#include "delivery/queue/queue_file.hpp"
 
 namespace ql {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "delivery/devices.hpp"
+#include "delivery/mqtt/devices.hpp"
 
 namespace ql {
 

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/prefix.hpp"
-#include "delivery/broker_address.hpp"
-#include "delivery/devices.hpp"
-#include "delivery/old_configs.hpp"
+#include "common/broker_address.hpp"
+#include "delivery/mqtt/devices.hpp"
+#include "delivery/mqtt/old_configs.hpp"
 #include "delivery/transport.hpp"
 
 struct mosquitto;
