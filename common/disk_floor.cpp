@@ -14,6 +14,14 @@ namespace ql {
 
 std::uint64_t SpaceFloor::blocks_of(std::size_t bytes) const { return (bytes + block_size_ - 1) / block_size_ + 1; }
 
+std::uint64_t SpaceFloor::keep_back() const {
+    std::uint64_t writes = writes_[0] + writes_[1];
+    if (writes == 0) return 0;
+    std::uint64_t per_block = block_size_ > 24 ? (block_size_ - 12) / 12 : 1;
+    std::uint64_t extent_blocks = (writes + per_block - 1) / per_block;
+    return extent_blocks + (extent_blocks + per_block - 1) / per_block + files_made_[0] + files_made_[1];
+}
+
 bool SpaceFloor::must_look(std::size_t bytes, bool new_file, std::int64_t now_ms) const {
     if (!ever_ || exhausted_ || now_ms - looked_at_ >= look_interval_ms) return true;
     // Only what was written since can have made the last look too gloomy (the
@@ -36,6 +44,14 @@ void SpaceFloor::looked(const Room& room, std::int64_t now_ms) {
     resume_blocks_ = room.blocks / 100;
     resume_files_ = room.files / 100;
     spent_blocks_ = spent_files_ = 0;
+    if (now_ms - half_began_ >= writeback_ms / 2) {
+        // A whole half with nothing written leaves nothing unwritten behind.
+        bool idle = now_ms - half_began_ >= writeback_ms;
+        writes_[1] = idle ? 0 : writes_[0];
+        files_made_[1] = idle ? 0 : files_made_[0];
+        writes_[0] = files_made_[0] = 0;
+        half_began_ = now_ms;
+    }
     looked_at_ = now_ms;
     ever_ = true;
     exhausted_ = false;
@@ -43,13 +59,17 @@ void SpaceFloor::looked(const Room& room, std::int64_t now_ms) {
 
 bool SpaceFloor::fits(std::size_t bytes, bool new_file, bool resuming) const {
     std::uint64_t more_blocks = resuming ? resume_blocks_ : 0, more_files = resuming ? resume_files_ : 0;
-    if (count_blocks_ && spent_blocks_ + blocks_of(bytes) + more_blocks > room_blocks_) return false;
+    if (count_blocks_ && spent_blocks_ + blocks_of(bytes) + more_blocks + keep_back() > room_blocks_) return false;
     return !count_files_ || spent_files_ + (new_file ? 1 : 0) + more_files <= room_files_;
 }
 
 void SpaceFloor::spent(std::size_t bytes, bool new_file) {
     spent_blocks_ += blocks_of(bytes);
-    if (new_file) ++spent_files_;
+    ++writes_[0];
+    if (new_file) {
+        ++spent_files_;
+        ++files_made_[0];
+    }
 }
 
 namespace {

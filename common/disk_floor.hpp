@@ -33,7 +33,8 @@ public:
     bool must_look(std::size_t bytes, bool new_file, std::int64_t now_ms) const;
     void looked(const Room& room, std::int64_t now_ms);
     // Whether it fits above the floor, as of the last look and what was spent
-    // since. Resuming after the floor was met, it needs 1 % of the file
+    // since, keeping back the file system's own blocks that recent writes may
+    // still take when they are written back (see keep_back). Resuming after the floor was met, it needs 1 % of the file
     // system more: space that comes and goes at the edge (ext4 releasing what
     // it reserved for unwritten data) does not make it say so again and again.
     bool fits(std::size_t bytes, bool new_file, bool resuming = false) const;
@@ -41,10 +42,24 @@ public:
     // ENOSPC or EDQUOT: the next write looks first.
     void exhausted() { exhausted_ = true; }
 
+    // How long written data may wait for writeback, and so for the extent and
+    // index blocks it then takes: the kernel's 30 s, twice over.
+    static constexpr std::int64_t writeback_ms = 60000;
+
 private:
     // What a write may take at most: its bytes rounded up to blocks, one
     // block more (a part-filled one, a new file's first), and its inode.
     std::uint64_t blocks_of(std::size_t bytes) const;
+    // The blocks that the writes of the last writeback_ms may still take for
+    // the file system's own use, which no look shows before writeback: at
+    // worst each write its own extent, one extent block for every so many
+    // (ext4: 12 bytes an extent after a 12-byte header), one index block for
+    // every so many of those; a new file a block of its directory.
+    std::uint64_t keep_back() const;
+
+    // Writes and new files in this half of the window and the one before.
+    std::uint64_t writes_[2] = {}, files_made_[2] = {};
+    std::int64_t half_began_ = 0;
 
     std::uint64_t block_size_ = 4096;
     std::uint64_t room_blocks_ = 0, room_files_ = 0;

@@ -67,3 +67,28 @@ TEST(SpaceFloor, ResumesOnlyWithRoomToSpare) {
     EXPECT_TRUE(floor.fits(1, true));
     EXPECT_FALSE(floor.fits(1, true, true));
 }
+
+// Extent and index blocks are taken at writeback, after the look that counted
+// the data: the room keeps them back for the writes of the last minute.
+TEST(SpaceFloor, KeepsBackTheFileSystemsOwnBlocksForRecentWrites) {
+    SpaceFloor floor;
+    const Room room{1024, 100000, 5000 + 300, 100000, 100000};  // 300 blocks of 1 KiB above the floor
+    floor.looked(room, 0);
+    for (int i = 0; i < 84 * 100 - 1; ++i) floor.spent(100, false);
+    floor.spent(100, true);  // 8400 writes: 100 extent blocks' worth
+    floor.looked(room, 1000);  // the data written back; the look shows it, not what writeback takes
+    // 100 extent blocks, 2 index blocks, 1 for the new file's directory entry: 197 left.
+    EXPECT_TRUE(floor.fits(196 * 1024, false));   // 197 blocks with the part-filled one
+    EXPECT_FALSE(floor.fits(197 * 1024, false));
+    floor.looked(room, 31000);  // the writes move to the older half
+    EXPECT_FALSE(floor.fits(197 * 1024, false));
+    floor.looked(room, 62000);  // a minute on: written back, and shown by the look
+    EXPECT_TRUE(floor.fits(298 * 1024, false));
+    // 4 KiB blocks: 340 extents a block.
+    SpaceFloor big;
+    big.looked(Room{4096, 100000, 5000 + 10, 100000, 100000}, 0);
+    for (int i = 0; i < 341; ++i) big.spent(10, false);
+    big.looked(Room{4096, 100000, 5000 + 10, 100000, 100000}, 1000);
+    EXPECT_TRUE(big.fits(6 * 4096, false));  // 7 blocks, 2 extent blocks and 1 index block: 10
+    EXPECT_FALSE(big.fits(7 * 4096, false));
+}

@@ -59,9 +59,11 @@ bool mount_small_tmpfs(const std::string& path, const std::string& size) {
     return mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-std::string mount_ext4_image(const std::string& image, const std::string& path, unsigned size_mib) {
+std::string mount_ext4_image(const std::string& image, const std::string& path, unsigned size_mib,
+                             unsigned block_size) {
     if (geteuid() != 0) return "making and mounting an ext4 image needs root";
-    std::string make = "mkfs.ext4 -q -F -m 5 '" + image + "' " + std::to_string(size_mib) + "M >/dev/null 2>&1";
+    std::string blocks = block_size == 0 ? "" : "-b " + std::to_string(block_size) + " ";
+    std::string make = "mkfs.ext4 -q -F -m 5 " + blocks + "'" + image + "' " + std::to_string(size_mib) + "M >/dev/null 2>&1";
     if (system(make.c_str()) != 0) return "mkfs.ext4 failed (e2fsprogs missing?)";
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "no private mount namespace here";

@@ -34,7 +34,8 @@ bool mount_small_tmpfs(const std::string& path, const std::string& size);
 // A private mount namespace, then a fresh ext4 file system of size_mib MiB
 // (root's reserve of 5 % as mkfs.ext4 makes it) in an image file, loop-mounted
 // at path. Returns why not where that cannot be done here, else "".
-std::string mount_ext4_image(const std::string& image, const std::string& path, unsigned size_mib);
+std::string mount_ext4_image(const std::string& image, const std::string& path, unsigned size_mib,
+                             unsigned block_size = 0);
 
 // A user without privileges, for files the receiver must be able to use as it.
 constexpr uid_t unprivileged_user = 65534;

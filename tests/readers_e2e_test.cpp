@@ -41,6 +41,8 @@ protected:
 
     std::string below_line() { return "Fehler: weniger als 5 % frei in " + dir / "out" + ", keine Ausgabe\n"; }
     std::string back_line() { return "> wieder genug Platz in " + dir / "out" + "\n"; }
+
+    void flood_on_ext4(unsigned block_size);
 };
 
 std::string stamp_of(std::time_t t) {
@@ -166,8 +168,10 @@ TEST_F(ReaderTest, NewLabelsStopAtTheFloorOfInodesButLatestValuesGoOn) {
 // ext4 keeps 5 % for root: the service's unprivileged user meets a full disk
 // while root's reserve is still free. The floor holds for what that user may
 // use, so the command server and the others on the host keep their 5 %.
-TEST_F(ReaderTest, FloodOnExtFourAsAnUnprivilegedUserStopsAtTheFloor) {
-    std::string why = mount_ext4_image(dir / "ext4.img", dir / "out", 16);
+// With the file system's own blocks written back (sync), it is still above:
+// blocks of 1 KiB (as mkfs makes them for so small a file system) and 4 KiB.
+void ReaderTest::flood_on_ext4(unsigned block_size) {
+    std::string why = mount_ext4_image(dir / "ext4.img", dir / "out", 16, block_size);
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(chown((dir / "out").c_str(), unprivileged_user, unprivileged_user), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
@@ -196,9 +200,13 @@ TEST_F(ReaderTest, FloodOnExtFourAsAnUnprivilegedUserStopsAtTheFloor) {
     std::string after = read_file(dir / "out/Qln043.txt");
     EXPECT_EQ(records.size() % record, 0u) << "whole records only";
     EXPECT_EQ(records.size() / record + std::count(after.begin(), after.end(), '\n'), c[1]);
+    sync();
     struct statvfs st = fs();
     unsigned long floor = (st.f_blocks * 5 + 99) / 100;
     EXPECT_GE(st.f_bavail * st.f_frsize + record, floor * st.f_frsize) << "below the floor by more than a record";
     EXPECT_EQ(r->out(), "> Oeffne socket\n" + below_line()) << "one line, none per datagram";
     EXPECT_EQ(r->stop(), 0);
 }
+
+TEST_F(ReaderTest, FloodOnExtFourAsAnUnprivilegedUserStopsAtTheFloor) { flood_on_ext4(0); }
+TEST_F(ReaderTest, FloodOnExtFourWithFourKilobyteBlocksStopsAtTheFloor) { flood_on_ext4(4096); }
