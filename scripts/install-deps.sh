@@ -9,8 +9,8 @@ set -euo pipefail
 # libmosquitto-dev the MQTT client library of mode 3.
 run=(g++ cmake ninja-build netcat-openbsd libmosquitto-dev)
 # The .deb: Debian's packaging tools (dpkg-buildpackage wants build-essential),
-# and lintian to check what they make.
-package=("${run[@]}" build-essential dpkg-dev debhelper file lintian)
+# lintian to check what they make, and git for its version (the commit's time).
+package=("${run[@]}" build-essential dpkg-dev debhelper file lintian git)
 # Every test: GoogleTest; iproute2 for the tests' network namespaces; groff and
 # man-db to render the manual pages; systemd for systemd-analyze and logrotate
 # for the checks of the unit and the rotation; clang and libFuzzer's runtime

@@ -15,13 +15,31 @@ else
     "$top/scripts/install-deps.sh" "package-$arch" >&2
     cross=(-a "$arch")
 fi
-version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+version=$("$top/scripts/version.sh")
+release=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+dpkg --compare-versions "$version" ge "$release" ||
+    { echo "package.sh: the commit's version $version is below the changelog's $release" >&2; exit 1; }
 # dpkg-buildpackage writes its results beside the tree: build a copy in a
 # scratch folder, so that nothing lands outside this tree.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qlfwd-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/qlfwd-$version"
 tar -C "$top" --exclude='./build*' --exclude=./.git --exclude='./obj-*' -cf - . | tar -C "$scratch/qlfwd-$version" -xf -
+# The build's own entry on top of the changelog's releases: its version is
+# the one the package gets.
+if [ "$version" != "$release" ]; then
+    changelog="$scratch/qlfwd-$version/debian/changelog"
+    {
+        echo "qlfwd ($version) unstable; urgency=medium"
+        echo
+        echo "  * Built from commit ${version##*.g} (release $release and what came since)."
+        echo
+        echo " -- $(dpkg-parsechangelog -l "$changelog" -S Maintainer)  $(date -R -u -d "@$(git -c safe.directory="$top" -C "$top" log -1 --format=%ct)")"
+        echo
+        cat "$changelog"
+    } > "$changelog.new"
+    mv "$changelog.new" "$changelog"
+fi
 log="$scratch/build.log"
 echo "Building qlfwd $version for $arch with dpkg-buildpackage ..." >&2
 if ! (cd "$scratch/qlfwd-$version" && dpkg-buildpackage -us -uc -b "${cross[@]}") >"$log" 2>&1; then
@@ -30,6 +48,8 @@ if ! (cd "$scratch/qlfwd-$version" && dpkg-buildpackage -us -uc -b "${cross[@]}"
     exit 1
 fi
 mkdir -p "$top/build-pkg"
+# One build of this architecture at a time: `apt install ./build-pkg/qlfwd_*_ARCH.deb` takes the newest.
+rm -f "$top"/build-pkg/qlfwd_*_"$arch".* "$top"/build-pkg/qlfwd-dbgsym_*_"$arch".*
 for f in "$scratch"/qlfwd*_"${version}"_"$arch".*; do
     mv -f "$f" "$top/build-pkg/"
 done

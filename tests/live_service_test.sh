@@ -8,7 +8,8 @@
 #   and 2 and own-address detection through the sandbox; the delivery queue
 #   while the command server is away, across a restart; mode 3 to a broker
 #   with the password from LoadCredential=, and its queue while the broker is
-#   away; stop with status 0; an upgrade under traffic that loses nothing.
+#   away; stop with status 0; an upgrade under traffic that loses nothing;
+#   an older build (0.2) with a queue upgraded by the README's command.
 # Where the host cannot boot a container it says so and exits 77 (a skip).
 # Needs root. Usage: tests/live_service_test.sh QLFWD_DEB
 set -euo pipefail
@@ -46,6 +47,20 @@ cp "$deb" "$root/root/qlfwd.deb"
 dpkg-deb -R "$deb" "$work/upgrade"
 sed -i 's/^Version: .*/&+upgrade1/' "$work/upgrade/DEBIAN/control"
 dpkg-deb -b "$work/upgrade" "$root/root/qlfwd-upgrade.deb" >/dev/null
+# An older build, as every build was before versions carried their commit:
+# version 0.2, its program told apart by bytes after its end.
+dpkg-deb -R "$deb" "$work/old"
+sed -i 's/^Version: .*/Version: 0.2/' "$work/old/DEBIAN/control"
+printf 'older build' >> "$work/old/usr/bin/qlfwd"
+dpkg-deb -b "$work/old" "$root/root/qlfwd-old.deb" >/dev/null
+old_program=$(sha256sum < "$work/old/usr/bin/qlfwd" | cut -d' ' -f1)
+mkdir -p "$root/root/build-pkg"
+cp "$deb" "$root/root/build-pkg/"
+new_version=$(dpkg-deb -f "$deb" Version)
+new_program=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/qlfwd | sha256sum | cut -d' ' -f1)
+# The README's upgrade command, as a site types it in the folder above build-pkg/.
+upgrade_command=$(awk '/^### Upgrading/ { on = 1; next } on && /^#/ { exit }
+                       on && /^    sudo apt install/ { sub(/^    sudo /, ""); sub(/ +#.*/, ""); print }' "$top/README.md")
 
 # The stand-in command server: records each session, with the address it was
 # reached at, and closes it at "quit".
@@ -294,6 +309,28 @@ upgrade_recorded=$(lines /var/lib/qlfwd/Qln050.txt)
 say "recorded $upgrade_recorded of 3000"
 check "the receiver was restarted" inside "[ \$(systemctl show -p MainPID --value qlfwd) != $old_pid ]"
 check "all 3000 recorded once, in order" numbered_once_in_order /var/lib/qlfwd/Qln050.txt 3000
+
+say "an older build with a queue, upgraded by the README's command"
+check "the README has the command" test -n "$upgrade_command"
+check "dpkg installs the older build (0.2)" \
+    inside "dpkg -i /root/qlfwd-old.deb >/dev/null 2>&1 && [ \"\$(dpkg-query -W -f='\${Version}' qlfwd)\" = 0.2 ]"
+inside "systemctl stop standin2; rm -f /root/sessions &&
+        printf '[Service]\nEnvironment=\"QLFWD_OPTIONS=-d -t127.0.0.1 /var/lib/qlfwd/\"\n' > /etc/systemd/system/qlfwd.service.d/mode.conf &&
+        systemctl daemon-reload && systemctl restart qlfwd &&
+        qlsend -q -s 127.0.0.54 -n 5 -r 50 -i -t before,the,upgrade, >/dev/null"
+check "  its program runs" inside "[ \"\$(sha256sum < /proc/\$(systemctl show -p MainPID --value qlfwd)/exe | cut -d' ' -f1)\" = '$old_program' ]"
+check "  five texts wait in its queue" wait_status "5 empfangen, 0 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 5 in Warteschlange"
+old_pid=$(inside "systemctl show -p MainPID --value qlfwd")
+check "$upgrade_command" inside "cd /root && DEBIAN_FRONTEND=noninteractive $upgrade_command </dev/null >/root/upgrade.out 2>&1 || { cat /root/upgrade.out; false; }"
+check "  the new version is installed" inside "[ \"\$(dpkg-query -W -f='\${Version}' qlfwd)\" = '$new_version' ]"
+check "  the new program runs" inside "[ \$(systemctl show -p MainPID --value qlfwd) != $old_pid ] &&
+                                    [ \"\$(sha256sum < /proc/\$(systemctl show -p MainPID --value qlfwd)/exe | cut -d' ' -f1)\" = '$new_program' ]"
+check "  it took over the queue" wait_status "0 empfangen, 0 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 5 in Warteschlange"
+inside "rm -f /root/sessions && systemd-run -q --unit=standin3 /root/standin-server"
+check "  the server back: the old queue delivered" queue_delivered
+check "  once each, in order" inside "grep -o 'state 0000000[1-5]' /root/sessions | tr -d '\n' | grep -qx 'state 00000001state 00000002state 00000003state 00000004state 00000005'"
+check "  the counts" wait_status "0 empfangen, 5 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 0 in Warteschlange"
+inside "rm -f /etc/systemd/system/qlfwd.service.d/mode.conf && systemctl daemon-reload && systemctl restart qlfwd"
 
 echo "live figures: exposure $exposure; restarts: $restart_recorded of 3000 recorded; upgrade: $upgrade_recorded of 3000 recorded"
 [ "$failures" -eq 0 ] || { echo "live service test: $failures checks FAILED"; inside "journalctl -u qlfwd --no-pager | tail -30"; exit 1; }
