@@ -1,5 +1,6 @@
 #include "delivery/delivery.hpp"
 
+#include <ctime>
 #include <string>
 
 #include "common/clock.hpp"
@@ -13,6 +14,8 @@ namespace ql {
 
 namespace {
 
+std::time_t wall_time() { return std::time(nullptr); }
+
 Transport* transport = nullptr;
 DeliveryEngine* engine = nullptr;
 std::string entry;  // a record as the queue keeps it; its capacity stays
@@ -25,7 +28,7 @@ void work(std::int64_t now, short events) { engine->work(now, events); }
 bool delivery_open() {
     // Made once, for the process's life: no allocation on a datagram's way.
     if (settings.telnet == 3) {
-        auto* mqtt = new MqttTransport();
+        auto* mqtt = new MqttTransport(monotonic_ms, wall_time);
         if (!mqtt->configure(settings.broker, settings.broker_tls != 0, settings.discovery != 0, settings.path)) {
             delete mqtt;
             return false;

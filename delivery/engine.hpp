@@ -1,7 +1,7 @@
 // The delivery engine: every text goes into a queue file beside the output
 // files before it is first sent, and leaves it only when its transport says
 // it arrived or gave it up. Texts go in arrival order; after a failed attempt
-// the next waits 1 s, doubling up to 30 s. It keeps the counts of what it
+// the next waits 1 s, doubling up to the transport's bound. It keeps the counts of what it
 // queues (weitergegeben, Ausgabefehler, in Warteschlange) and says its own
 // events under -d.
 #pragma once
@@ -37,8 +37,6 @@ public:
     // loop's next wake: a record just queued goes out at once.
     void send_now(std::int64_t now_ms);
     // What the receive loop waits for beside reception, and its work.
-    // Acknowledgements alone it may leave to the next record's sending (the
-    // descriptor -1) or to a deadline.
     void next(int& fd, bool& write, std::int64_t& due_ms);
     // events: what poll found on the transport's descriptor (0: none, or not looked).
     void work(std::int64_t now_ms, short events = 0);
@@ -58,12 +56,8 @@ private:
     // Upkeep of the queue goes in slices this long, so that reception is never
     // away from the socket for long, also on a slow card.
     static constexpr std::int64_t upkeep_slice_ms = 20;
-    // Acknowledgements of texts out, with none waiting behind them, are read
-    // at the next record's sending, or this long after the last went.
-    static constexpr std::int64_t ack_wait_ms = 20;
 
     bool ensure_open();
-    bool acks_wait() const;
     void send_what_fits(std::int64_t now);
     void give_up(std::uint64_t texts);
     void say_full(std::int64_t now);
@@ -78,9 +72,6 @@ private:
     const char* queue_base_ = "";  // the file's own name, for messages
 
     RetrySchedule retry_;
-    std::int64_t sent_at_ = 0;    // the last text went out then
-    bool acks_late_ = false;      // their acknowledgements were read for at the deadline
-    bool acks_deferred_ = false;  // the last wait left them unread
     std::int64_t retry_at_ = -1;  // -1: the next attempt may come at once
     std::uint64_t full_unsaid_ = 0;  // texts dropped from a full queue, not yet said
     std::int64_t full_said_at_ = -full_line_interval_ms;

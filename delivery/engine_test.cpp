@@ -26,8 +26,9 @@ public:
     bool refuse_send = false;
     bool idle = false;  // wants to begin an attempt (a connect)
     int fd = -1;
-    bool acks_alone = false;  // what it reads back are acknowledgements alone
     std::vector<short> reads;  // the events of each work call that read
+    TextsOut texts;            // what the engine told the last wait
+    int rounds = 0;            // sending rounds it was told of
     int attempts = 0;
     std::vector<std::string> sent;
     std::deque<std::uint32_t> out;  // the tags of the texts out, oldest first
@@ -47,13 +48,14 @@ public:
         out.push_back(tag);
         return Sent::out;
     }
-    void next(int& wait_fd, bool& write, std::int64_t& due) const override {
+    void next(const TextsOut& engine_texts, int& wait_fd, bool& write, std::int64_t& due) override {
+        texts = engine_texts;
         wait_fd = fd;
         write = false;
         due = -1;
     }
     bool wants_attempt() const override { return idle; }
-    bool acks_may_wait() const override { return acks_alone; }
+    void before_sending(std::int64_t, DeliverySink&) override { ++rounds; }
     void work(std::int64_t, bool may_try, short events, DeliverySink&) override {
         if (idle && may_try) ++attempts;
         if (events & POLLIN) reads.push_back(events);
@@ -213,47 +215,30 @@ TEST_F(EngineTest, TextsSettledOutOfOrderLeaveOldestFirst) {
     EXPECT_EQ(counts.handed_on, 2u);
 }
 
-// At a steady pace the acknowledgement of one record is read as the next is
-// sent: the descriptor stays out of the wait while texts are out with none
-// behind them, until the next sending or the deadline; after that, and with a
-// backlog, a full window or a transport that reads more, it is waited on.
-TEST_F(EngineTest, AcknowledgementsAloneWaitForTheNextSending) {
+// A transport's wait may depend on the texts out and whether more wait behind
+// them (acknowledgements alone may wait a little); a record sent now is
+// announced to it first, so that it can read what its last wait left unread.
+TEST_F(EngineTest, TellsItsTransportWhatIsOutAndWhatWaitsBehind) {
     transport.capacity = 3;
     transport.fd = 7;
-    transport.acks_alone = true;
     enqueue("a");
     engine.send_now(now_ms);
-    EXPECT_TRUE(transport.reads.empty()) << "nothing out: nothing to read";
-    EXPECT_EQ(waited_fd(), -1) << "a out, nothing behind it";
-    EXPECT_EQ(due(), now_ms + 20);
-    enqueue("b");
-    enqueue("c");  // a burst: one read before its first
-    engine.send_now(now_ms + 1);
-    engine.send_now(now_ms + 1);
-    EXPECT_EQ(transport.reads, std::vector<short>{POLLIN});
-    EXPECT_EQ(transport.sent, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(waited_fd(), 7) << "the window full";
-    settle(true);
-    EXPECT_EQ(waited_fd(), -1);
-    engine.work(now_ms + 20);
-    EXPECT_EQ(transport.reads.size(), 1u) << "before the deadline";
-    engine.work(now_ms + 21);
-    EXPECT_EQ(transport.reads.size(), 2u) << "at the deadline";
-    EXPECT_EQ(waited_fd(), 7) << "late: waited for as they come, never read again and again";
-    engine.work(now_ms + 22);
-    EXPECT_EQ(transport.reads.size(), 2u);
-    settle(true);
-    enqueue("d");
-    enqueue("e");
+    EXPECT_EQ(transport.rounds, 1);
+    EXPECT_EQ(waited_fd(), 7);
+    EXPECT_EQ(transport.texts.out, 1u);
+    EXPECT_FALSE(transport.texts.behind);
     transport.capacity = 1;
+    enqueue("b");
+    EXPECT_EQ(waited_fd(), 7);
+    EXPECT_EQ(transport.texts.out, 1u);
+    EXPECT_TRUE(transport.texts.behind) << "b waits behind a";
     settle(true);
-    engine.work(now_ms + 30);
-    EXPECT_EQ(waited_fd(), 7) << "e waits behind d: a backlog";
-    transport.capacity = 3;
-    engine.work(now_ms + 30);
-    EXPECT_EQ(waited_fd(), -1);
-    transport.acks_alone = false;
-    EXPECT_EQ(waited_fd(), 7) << "a transport that reads more than acknowledgements";
+    engine.send_now(now_ms + 1);
+    EXPECT_EQ(transport.rounds, 2);
+    (void)wait();
+    EXPECT_EQ(transport.texts.out, 1u);
+    EXPECT_FALSE(transport.texts.behind);
+    EXPECT_EQ(transport.sent, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

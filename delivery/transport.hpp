@@ -19,8 +19,8 @@ public:
     virtual void settled(std::uint32_t tag, bool arrived) = 0;
     // Every text out stays queued, to be sent again in order.
     virtual void returned() = 0;
-    // An attempt failed: the next waits 1 s, doubling up to 30 s (at once 30 s
-    // where trying again sooner cannot help).
+    // An attempt failed: the next waits 1 s, doubling up to the transport's
+    // retry_most_ms (at once 30 s where trying again sooner cannot help).
     virtual void attempt_failed(bool slowest = false) = 0;
     // An attempt worked: the next may come at once.
     virtual void attempt_succeeded() = 0;
@@ -34,6 +34,12 @@ enum class Sent {
     failed,   // not sent; it stays queued, and the transport has told the sink so
 };
 
+// The engine's texts, as a transport's wait may depend on them.
+struct TextsOut {
+    unsigned out = 0;     // sent, not yet settled
+    bool behind = false;  // more wait behind them, to be sent
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -43,15 +49,16 @@ public:
     virtual Sent send(const char* text, std::size_t len, std::int64_t now_ms, DeliverySink& sink,
                       std::uint32_t& tag) = 0;
     // What to wait for: a descriptor (-1: none), whether to wait until it takes
-    // writing too, and when work is due (-1: never).
-    virtual void next(int& fd, bool& write, std::int64_t& due_ms) const = 0;
+    // writing too, and when work is due (-1: never). A transport leaves its
+    // descriptor out while what it would read there may wait.
+    virtual void next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) = 0;
     // The longest wait between attempts that fail (1 s doubling up to it).
     virtual std::int64_t retry_most_ms() const { return RetrySchedule::most_ms; }
     // It has nothing under way and would begin an attempt (a connect) when allowed.
     virtual bool wants_attempt() const { return false; }
-    // What it reads back now are acknowledgements alone, which may wait a
-    // little: work with POLLIN reads them whether or not poll looked.
-    virtual bool acks_may_wait() const { return false; }
+    // Before texts are sent now (a record just queued): reads first what its
+    // last wait left unread.
+    virtual void before_sending(std::int64_t /*now_ms*/, DeliverySink& /*sink*/) {}
     // Does what is due; may_try says whether a new attempt may begin now,
     // events what poll found on its descriptor (0: none).
     virtual void work(std::int64_t now_ms, bool may_try, short events, DeliverySink& sink) = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/clock.hpp"
+#include "common/deadline.hpp"
 #include "common/diag.hpp"
 #include "common/durable.hpp"
 #include "common/notify.hpp"
@@ -35,8 +36,6 @@ void report(const Checked& c, const char* bytes) {
         default: break;
     }
 }
-
-std::int64_t earlier(std::int64_t due, std::int64_t at) { return at >= 0 && (due < 0 || at < due) ? at : due; }
 
 // Side work that is ready waits for datagrams already there, but never longer
 // than this: under a flood it still gets its turn.

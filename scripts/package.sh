@@ -29,12 +29,16 @@ tar -C "$top" --exclude='./build*' --exclude=./.git --exclude='./obj-*' -cf - . 
 # the one the package gets.
 if [ "$version" != "$release" ]; then
     changelog="$scratch/qlfwd-$version/debian/changelog"
+    # Dated by its commit, and after the release it builds on.
+    stamp=$(git -c safe.directory="$top" -C "$top" log -1 --format=%ct)
+    released=$(dpkg-parsechangelog -l "$changelog" -S Timestamp)
+    [ "$stamp" -gt "$released" ] || stamp=$((released + 1))
     {
         echo "qlfwd ($version) unstable; urgency=medium"
         echo
         echo "  * Built from commit ${version##*.g} (release $release and what came since)."
         echo
-        echo " -- $(dpkg-parsechangelog -l "$changelog" -S Maintainer)  $(date -R -u -d "@$(git -c safe.directory="$top" -C "$top" log -1 --format=%ct)")"
+        echo " -- $(dpkg-parsechangelog -l "$changelog" -S Maintainer)  $(date -R -u -d "@$stamp")"
         echo
         cat "$changelog"
     } > "$changelog.new"

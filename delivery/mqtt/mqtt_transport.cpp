@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/clock.hpp"
+#include "common/deadline.hpp"
 #include "common/diag.hpp"
 #include "delivery/mqtt/devices_file.hpp"
 #include "delivery/mqtt/discovery.hpp"
@@ -47,20 +48,14 @@ const char* error_text(int rc, int error) {
     return rc == MOSQ_ERR_ERRNO && error != 0 ? std::strerror(error) : mosquitto_strerror(rc);
 }
 
-std::time_t system_time() { return std::time(nullptr); }
-
-std::int64_t earlier(std::int64_t due, std::int64_t at) { return due < 0 || at < due ? at : due; }
-
 }  // namespace
 
-MqttTransport::MqttTransport(WallClock wall_clock)
-    : wall_clock_(wall_clock != nullptr ? wall_clock : system_time), devices_(std::make_unique<DeviceTable>()) {}
+MqttTransport::MqttTransport(MonotonicClock clock, WallClock wall_clock)
+    : clock_(clock), wall_clock_(wall_clock), devices_(std::make_unique<DeviceTable>()) {}
 
 MqttTransport::~MqttTransport() {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
-
-std::time_t MqttTransport::wall_now() const { return wall_clock_(); }
 
 bool MqttTransport::configure(const char* address, bool tls, bool discovery, const char* prefix) {
     mosquitto_lib_init();
@@ -80,8 +75,8 @@ bool MqttTransport::configure(const char* address, bool tls, bool discovery, con
     if (load_devices(devices_path_, *devices_, bad_line) == DevicesLoaded::damaged)
         diag("Fehler: MQTT Geraeteliste %s unbrauchbar (Zeile %u), neu begonnen\n", devices_base_, bad_line);
     // Looked at now, and every hour: cleared from the broker once connected.
-    devices_->mark_silent(wall_now());
-    silent_at_ = monotonic_ms() + silent_look_ms;
+    devices_->mark_silent(wall_clock_());
+    silent_at_ = clock_() + silent_look_ms;
 
     // Set by the service manager for LoadCredential=; never taken from the command line.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -101,17 +96,15 @@ bool MqttTransport::configure(const char* address, bool tls, bool discovery, con
 }
 
 unsigned MqttTransport::room(unsigned out) const {
-    if (state_ != State::connected || lost_ || !ready_ || out >= window) return 0;
+    if (state_ != State::ready || lost() || out >= window) return 0;
     return window - out;
 }
 
-// Connected and handed over, with no announcement left: what comes back is
-// acknowledgements, and now and then the keepalive's answer, which may wait as they do.
-bool MqttTransport::acks_may_wait() const {
-    return state_ == State::connected && ready_ && !lost_ && !(discovery_ && announce_next_ < devices_->count());
+bool MqttTransport::acks_only() const {
+    return state_ == State::ready && !lost() && !(discovery_ && announce_next_ < devices_->count());
 }
 
-void MqttTransport::next(int& fd, bool& write, std::int64_t& due_ms) const {
+void MqttTransport::next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) {
     fd = -1;
     write = false;
     due_ms = -1;
@@ -123,20 +116,24 @@ void MqttTransport::next(int& fd, bool& write, std::int64_t& due_ms) const {
         case State::idle: return;
         case State::resolving: due_ms = earlier(due_ms, look_at_); return;
         case State::connecting: due_ms = earlier(due_ms, deadline_); break;
-        case State::connected:
-            due_ms = earlier(due_ms, misc_at_);
-            if (!ready_) due_ms = earlier(due_ms, sync_until_);
-            break;
+        case State::syncing: due_ms = earlier(earlier(due_ms, misc_at_), sync_until_); break;
+        case State::ready: due_ms = earlier(due_ms, misc_at_); break;
     }
-    if (lost_) due_ms = 0;
+    if (lost()) due_ms = 0;
     fd = mosquitto_socket(mosq_);
     write = mosquitto_want_write(mosq_);
     // Announcements left go on as soon as the socket has taken what went before.
-    if (ready_ && discovery_ && announce_next_ < devices_->count() && !write) due_ms = 0;
+    if (state_ == State::ready && discovery_ && announce_next_ < devices_->count() && !write) due_ms = 0;
+    // Records out, none behind them, the window not full: theirs may wait.
+    acks_.next(acks_only() && texts.out > 0 && !texts.behind && room(texts.out) > 0, fd, write, due_ms);
+}
+
+void MqttTransport::before_sending(std::int64_t now, DeliverySink& sink) {
+    if (acks_.read_before_sending() && acks_only()) work(now, false, POLLIN, sink);
 }
 
 void MqttTransport::begin_attempt(std::int64_t now) {
-    lost_ = refused_ = false;
+    loss_ = Loss::none;
     in_addr numeric{};
     if (::inet_pton(AF_INET, broker_.host, &numeric) == 1) return connect(broker_.host, now);
     // The lookup goes beside the loop, so a slow name server never holds reception.
@@ -213,8 +210,8 @@ void MqttTransport::connect(const char* host, std::int64_t now) {
 }
 
 void MqttTransport::lose(const char* reason) {
-    if (lost_) return;
-    lost_ = true;
+    if (lost()) return;
+    loss_ = Loss::failed;
     std::snprintf(reason_, sizeof reason_, "%s", reason);
 }
 
@@ -223,17 +220,16 @@ void MqttTransport::drop() {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     state_ = State::idle;
-    ready_ = false;
     offline_mid_ = -1;
     sink_->returned();
-    if (refused_) {
+    if (loss_ == Loss::refused) {
         sink_->attempt_failed(true);
     } else {
         diag("Fehler: MQTT %s:%u nicht erreichbar (%s), %llu Datensaetze warten\n", broker_.host, broker_.port,
              reason_, sink_->waiting());
         sink_->attempt_failed(false);
     }
-    lost_ = refused_ = false;
+    loss_ = Loss::none;
 }
 
 bool MqttTransport::publish(const char* topic, const char* payload, std::size_t len, bool retain, int* mid) {
@@ -247,24 +243,20 @@ void MqttTransport::on_connect(int rc) {
     if (rc != 0) {
         // User, password or authorisation: trying again soon cannot mend it.
         diag("Fehler: MQTT %s:%u verweigert: %s\n", broker_.host, broker_.port, mosquitto_connack_string(rc));
-        refused_ = true;
         lose(mosquitto_connack_string(rc));
+        loss_ = Loss::refused;
         return;
     }
-    state_ = State::connected;
+    state_ = discovery_ ? State::syncing : State::ready;
     sink_->attempt_succeeded();
     diag("> MQTT %s:%u verbunden, %llu Datensaetze warten\n", broker_.host, broker_.port, sink_->waiting());
     publish(status_topic, "online", 6, true);
     devices_->forget_announcements();
     announce_next_ = 0;
-    if (!discovery_) {
-        ready_ = true;
-        return;
-    }
+    if (!discovery_) return;
     // What the broker holds of the first release's configs comes before the
     // answer to a message of our own: only then is anything announced, so
     // that no old config can arrive after its device took it over.
-    ready_ = false;
     old_->clear();
     mosquitto_subscribe(mosq_, nullptr, birth_topic, 1);
     mosquitto_subscribe(mosq_, nullptr, old_configs_filter, 0);
@@ -272,7 +264,7 @@ void MqttTransport::on_connect(int rc) {
     std::snprintf(sync_token_, sizeof sync_token_, "%ld-%u", static_cast<long>(::getpid()), ++connections_);
     mosquitto_subscribe(mosq_, nullptr, sync_topic_, 1);
     publish(sync_topic_, sync_token_, std::strlen(sync_token_), false);
-    sync_until_ = monotonic_ms() + sync_limit_ms;
+    sync_until_ = clock_() + sync_limit_ms;
 }
 
 void MqttTransport::on_publish(int mid) {
@@ -288,7 +280,8 @@ void MqttTransport::on_message(const mosquitto_message* message) {
     const char* payload = static_cast<const char*>(message->payload);
     std::size_t len = message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
     if (std::strcmp(message->topic, sync_topic_) == 0) {
-        if (len == std::strlen(sync_token_) && std::memcmp(payload, sync_token_, len) == 0) ready_ = true;
+        if (state_ == State::syncing && len == std::strlen(sync_token_) && std::memcmp(payload, sync_token_, len) == 0)
+            state_ = State::ready;
         return;
     }
     // The home-automation server's birth: it has forgotten every config.
@@ -333,17 +326,17 @@ void MqttTransport::announce(Device& d) {
 // Kept devices not yet announced on this connection, as fast as the socket
 // takes them: the library never holds more than what the kernel refused.
 void MqttTransport::announce_some(std::int64_t now) {
-    while (announce_next_ < devices_->count() && !lost_ && !mosquitto_want_write(mosq_)) {
+    while (announce_next_ < devices_->count() && !lost() && !mosquitto_want_write(mosq_)) {
         Device& d = devices_->at(announce_next_++);
         if (!d.announced && !d.retiring) announce(d);
-        if (monotonic_ms() - now >= announce_slice_ms) break;
+        if (clock_() - now >= announce_slice_ms) break;
     }
 }
 
 // Silent for 30 days: its config and its retained record are cleared, and it
 // is kept no more.
 void MqttTransport::retire_silent() {
-    for (unsigned i = 0; i < devices_->count() && !lost_;) {
+    for (unsigned i = 0; i < devices_->count() && !lost();) {
         Device& d = devices_->at(i);
         if (!d.retiring) {
             ++i;
@@ -395,7 +388,7 @@ Sent MqttTransport::send(const char* text, std::size_t len, std::int64_t now, De
     sink_ = &sink;
     MqttMessage m;
     if (!decode_mqtt_entry(text, len, m) || m.topic_len > topic_max) return Sent::refused;
-    RecordPlan plan = devices_->plan(m, m.arrived > 0 ? m.arrived : wall_now());
+    RecordPlan plan = devices_->plan(m, m.arrived > 0 ? m.arrived : wall_clock_());
     if (plan.refused) say_refused(now);
     if (discovery_ && plan.more_fields != nullptr)
         diag("> MQTT %.*s hat %u Felder, Sensoren nur fuer f00 bis f99\n",
@@ -405,8 +398,9 @@ Sent MqttTransport::send(const char* text, std::size_t len, std::int64_t now, De
     std::memcpy(topic_, m.topic, m.topic_len);
     topic_[m.topic_len] = '\0';
     int mid = 0;
-    if (!lost_ && publish(topic_, m.payload, m.payload_len, plan.retain, &mid)) {
+    if (!lost() && publish(topic_, m.payload, m.payload_len, plan.retain, &mid)) {
         tag = static_cast<std::uint32_t>(mid);
+        acks_.sent(now);
         return Sent::out;
     }
     drop();
@@ -415,21 +409,23 @@ Sent MqttTransport::send(const char* text, std::size_t len, std::int64_t now, De
 
 void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliverySink& sink) {
     sink_ = &sink;
+    // Acknowledgements left unread at the last wait: their deadline has come.
+    if (acks_.due(now)) events = static_cast<short>(events | POLLIN);
     if (now >= silent_at_) {
-        devices_->mark_silent(wall_now());
+        devices_->mark_silent(wall_clock_());
         silent_at_ = now + silent_look_ms;
     }
     say_refused(now);
     keep_devices(now, false);
     if (state_ == State::idle && may_try) begin_attempt(now);
     if (state_ == State::resolving) look_up(now);
-    if (state_ != State::connecting && state_ != State::connected) return;
+    if (state_ != State::connecting && !connected()) return;
     errno = 0;
     int rc = MOSQ_ERR_SUCCESS;
     // Read only what poll found there: a read that finds nothing is a system call for nothing.
     if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && state_ == State::connected && !ready_ && now >= sync_until_) ready_ = true;
-    if (rc == MOSQ_ERR_SUCCESS && ready_ && !lost_) {
+    if (rc == MOSQ_ERR_SUCCESS && state_ == State::syncing && now >= sync_until_) state_ = State::ready;
+    if (rc == MOSQ_ERR_SUCCESS && state_ == State::ready && !lost()) {
         retire_silent();
         if (discovery_) announce_some(now);
     }
@@ -440,13 +436,13 @@ void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliveryS
     }
     if (rc != MOSQ_ERR_SUCCESS) lose(error_text(rc, errno));
     if (state_ == State::connecting && now >= deadline_) lose(std::strerror(ETIMEDOUT));
-    if (lost_) drop();
+    if (lost()) drop();
 }
 
 void MqttTransport::finish(DeliverySink& sink) {
     sink_ = &sink;
-    keep_devices(monotonic_ms(), true);
-    if (state_ != State::connected || lost_) {
+    keep_devices(clock_(), true);
+    if (!connected() || lost()) {
         if (mosq_ != nullptr) mosquitto_destroy(mosq_);
         mosq_ = nullptr;
         return;
@@ -454,9 +450,9 @@ void MqttTransport::finish(DeliverySink& sink) {
     // Said before the orderly end, which keeps the broker from sending the will.
     offline_acked_ = false;
     publish(status_topic, "offline", 7, true, &offline_mid_);
-    std::int64_t until = monotonic_ms() + 1000;
-    while (!offline_acked_ && !lost_) {
-        std::int64_t left = until - monotonic_ms();
+    std::int64_t until = clock_() + 1000;
+    while (!offline_acked_ && !lost()) {
+        std::int64_t left = until - clock_();
         if (left <= 0) break;
         pollfd p{mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         (void)::poll(&p, 1, static_cast<int>(left));

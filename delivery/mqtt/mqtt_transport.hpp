@@ -15,8 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "common/prefix.hpp"
 #include "common/broker_address.hpp"
+#include "common/clock.hpp"
+#include "common/prefix.hpp"
+#include "delivery/mqtt/ack_pace.hpp"
 #include "delivery/mqtt/devices.hpp"
 #include "delivery/mqtt/old_configs.hpp"
 #include "delivery/transport.hpp"
@@ -37,7 +39,8 @@ public:
     static constexpr std::int64_t refused_line_ms = 60 * 1000;
 
     using WallClock = std::time_t (*)();
-    explicit MqttTransport(WallClock wall_clock = nullptr);
+    // Deadlines on clock, the devices' last records on wall_clock.
+    MqttTransport(MonotonicClock clock, WallClock wall_clock);
     ~MqttTransport() override;
 
     // Takes the broker's address, the password and CA certificate from the
@@ -49,16 +52,14 @@ public:
     unsigned room(unsigned out) const override;
     Sent send(const char* text, std::size_t len, std::int64_t now_ms, DeliverySink& sink,
               std::uint32_t& tag) override;
-    void next(int& fd, bool& write, std::int64_t& due_ms) const override;
+    void next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) override;
     bool wants_attempt() const override { return state_ == State::idle; }
-    bool acks_may_wait() const override;
+    void before_sending(std::int64_t now_ms, DeliverySink& sink) override;
     // A connect refused or unanswered costs the broker nothing, and one that
     // is back is found within 4 s; a refusal of the user keeps the 30 s pace.
     std::int64_t retry_most_ms() const override { return 4000; }
     void work(std::int64_t now_ms, bool may_try, short events, DeliverySink& sink) override;
     void finish(DeliverySink& sink) override;
-
-    const DeviceTable& devices() const { return *devices_; }
 
     // From libmosquitto's callbacks.
     void on_connect(int rc);
@@ -67,7 +68,18 @@ public:
     void on_message(const mosquitto_message* message);
 
 private:
-    enum class State { idle, resolving, connecting, connected };
+    // The connection: a name looked up, a connect under way, connected while
+    // the broker hands over what it holds (with discovery), then ready for
+    // records and announcements.
+    enum class State { idle, resolving, connecting, syncing, ready };
+    // A loss seen in a callback or a call, acted on (drop) when the call is done.
+    enum class Loss { none, failed, refused };
+
+    bool connected() const { return state_ == State::syncing || state_ == State::ready; }
+    bool lost() const { return loss_ != Loss::none; }
+    // Ready, with no announcement left: what comes back are acknowledgements,
+    // and now and then the keepalive's answer, which may wait as they do.
+    bool acks_only() const;
 
     void begin_attempt(std::int64_t now);
     void look_up(std::int64_t now);
@@ -80,11 +92,11 @@ private:
     void retire_silent();
     void say_refused(std::int64_t now);
     void keep_devices(std::int64_t now, bool at_stop);
-    std::time_t wall_now() const;
 
     BrokerAddress broker_;
     bool tls_ = false;
     bool discovery_ = false;
+    MonotonicClock clock_;
     WallClock wall_clock_;
     char client_id_[80] = {};
     char password_[256] = {};
@@ -99,16 +111,13 @@ private:
     std::int64_t look_at_ = 0;     // resolving: when to look again
     std::int64_t deadline_ = 0;    // connecting: when it is given up
     std::int64_t misc_at_ = 0;     // connected: keepalive's next look
-    bool lost_ = false;
-    bool refused_ = false;
+    Loss loss_ = Loss::none;
     char reason_[160] = {};
+    AckPace acks_;
     int offline_mid_ = -1;
     bool offline_acked_ = false;
 
-    // Connected, and the broker has handed over what it holds (the configs
-    // of the first release): records and announcements may go.
-    bool ready_ = false;
-    std::int64_t sync_until_ = 0;
+    std::int64_t sync_until_ = 0;  // syncing: gone on without it from then
     char sync_topic_[120] = {};
     char sync_token_[32] = {};
     unsigned connections_ = 0;

@@ -24,7 +24,7 @@ Sent NcTransport::send(const char* text, std::size_t len, std::int64_t now_ms, D
     return Sent::out;
 }
 
-void NcTransport::next(int& fd, bool& write, std::int64_t& due_ms) const {
+void NcTransport::next(const TextsOut&, int& fd, bool& write, std::int64_t& due_ms) {
     fd = -1;
     write = false;
     due_ms = -1;

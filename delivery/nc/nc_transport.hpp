@@ -17,7 +17,7 @@ public:
     unsigned room(unsigned out) const override { return run_.pid > 0 || out > 0 ? 0 : 1; }
     Sent send(const char* text, std::size_t len, std::int64_t now_ms, DeliverySink& sink,
               std::uint32_t& tag) override;
-    void next(int& fd, bool& write, std::int64_t& due_ms) const override;
+    void next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) override;
     void work(std::int64_t now_ms, bool may_try, short events, DeliverySink& sink) override;
     void finish(DeliverySink& sink) override;
 
