@@ -13,8 +13,8 @@
 #include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/diag.hpp"
-#include "delivery/mqtt/devices_file.hpp"
 #include "delivery/mqtt/discovery.hpp"
+#include "delivery/mqtt/heard.hpp"
 #include "delivery/mqtt/mqtt_entry.hpp"
 
 namespace ql {
@@ -24,8 +24,6 @@ namespace {
 constexpr char status_topic[] = "qlfwd/status";
 constexpr std::int64_t look_interval_ms = 20;  // a name lookup under way
 constexpr std::int64_t misc_interval_ms = 1000;
-constexpr std::int64_t save_delay_ms = 1000;   // changes a second apart go in one write
-constexpr std::int64_t announce_slice_ms = 5;  // away from the socket at most this long for announcements
 
 MqttTransport* self(void* obj) { return static_cast<MqttTransport*>(obj); }
 void connect_cb(mosquitto*, void* obj, int rc) { self(obj)->on_connect(rc); }
@@ -51,7 +49,7 @@ const char* error_text(int rc, int error) {
 }  // namespace
 
 MqttTransport::MqttTransport(MonotonicClock clock, WallClock wall_clock)
-    : clock_(clock), wall_clock_(wall_clock), devices_(std::make_unique<DeviceTable>()) {}
+    : clock_(clock), announcer_(clock, wall_clock) {}
 
 MqttTransport::~MqttTransport() {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -61,22 +59,10 @@ bool MqttTransport::configure(const char* address, bool tls, bool discovery, con
     mosquitto_lib_init();
     (void)parse_broker_address(address, tls, broker_);
     tls_ = tls;
-    discovery_ = discovery;
-    if (discovery_) old_ = std::make_unique<OldConfigs>();
     char host[64] = {};
     (void)::gethostname(host, sizeof host - 1);
     std::snprintf(client_id_, sizeof client_id_, "qlfwd-%s", host);
-    config_topic_.reserve(128);
-    config_.reserve(24 * 1024);
-
-    hidden_path(devices_path_, prefix, "qlfwd-mqtt-devices", &devices_base_);
-    hidden_path(devices_temp_, prefix, "qlfwd-mqtt-devices-new");
-    unsigned bad_line = 0;
-    if (load_devices(devices_path_, *devices_, bad_line) == DevicesLoaded::damaged)
-        diag("Fehler: MQTT Geraeteliste %s unbrauchbar (Zeile %u), neu begonnen\n", devices_base_, bad_line);
-    // Looked at now, and every hour: cleared from the broker once connected.
-    devices_->mark_silent(wall_clock_());
-    silent_at_ = clock_() + silent_look_ms;
+    announcer_.open(prefix, discovery);
 
     // Set by the service manager for LoadCredential=; never taken from the command line.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -100,18 +86,12 @@ unsigned MqttTransport::room(unsigned out) const {
     return window - out;
 }
 
-bool MqttTransport::acks_only() const {
-    return state_ == State::ready && !lost() && !(discovery_ && announce_next_ < devices_->count());
-}
+bool MqttTransport::acks_only() const { return state_ == State::ready && !lost() && !announcer_.announcing(); }
 
 void MqttTransport::next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) {
     fd = -1;
     write = false;
-    due_ms = -1;
-    if (devices_->changed()) due_ms = save_at_;
-    if (devices_->seen_changed()) due_ms = earlier(due_ms, seen_save_at_);
-    due_ms = earlier(due_ms, silent_at_);
-    if (refused_said_ < devices_->refused()) due_ms = earlier(due_ms, refused_said_at_ + refused_line_ms);
+    due_ms = announcer_.due();
     switch (state_) {
         case State::idle: return;
         case State::resolving: due_ms = earlier(due_ms, look_at_); return;
@@ -123,7 +103,7 @@ void MqttTransport::next(const TextsOut& texts, int& fd, bool& write, std::int64
     fd = mosquitto_socket(mosq_);
     write = mosquitto_want_write(mosq_);
     // Announcements left go on as soon as the socket has taken what went before.
-    if (state_ == State::ready && discovery_ && announce_next_ < devices_->count() && !write) due_ms = 0;
+    if (state_ == State::ready && announcer_.announcing() && !write) due_ms = 0;
     // Records out, none behind them, the window not full: theirs may wait.
     acks_.next(acks_only() && texts.out > 0 && !texts.behind && room(texts.out) > 0, fd, write, due_ms);
 }
@@ -232,6 +212,12 @@ void MqttTransport::drop() {
     loss_ = Loss::none;
 }
 
+bool MqttTransport::publish_retained(const char* topic, const char* payload, std::size_t len) {
+    return publish(topic, payload, len, true);
+}
+
+bool MqttTransport::behind() const { return mosquitto_want_write(mosq_); }
+
 bool MqttTransport::publish(const char* topic, const char* payload, std::size_t len, bool retain, int* mid) {
     errno = 0;
     int rc = mosquitto_publish(mosq_, mid, topic, static_cast<int>(len), payload, 1, retain);
@@ -247,17 +233,15 @@ void MqttTransport::on_connect(int rc) {
         loss_ = Loss::refused;
         return;
     }
-    state_ = discovery_ ? State::syncing : State::ready;
+    state_ = announcer_.discovery() ? State::syncing : State::ready;
     sink_->attempt_succeeded();
     diag("> MQTT %s:%u verbunden, %llu Datensaetze warten\n", broker_.host, broker_.port, sink_->waiting());
     publish(status_topic, "online", 6, true);
-    devices_->forget_announcements();
-    announce_next_ = 0;
-    if (!discovery_) return;
+    announcer_.connected();
+    if (!announcer_.discovery()) return;
     // What the broker holds of the first release's configs comes before the
     // answer to a message of our own: only then is anything announced, so
     // that no old config can arrive after its device took it over.
-    old_->clear();
     mosquitto_subscribe(mosq_, nullptr, birth_topic, 1);
     mosquitto_subscribe(mosq_, nullptr, old_configs_filter, 0);
     std::snprintf(sync_topic_, sizeof sync_topic_, "qlfwd/sync/%s", client_id_);
@@ -279,126 +263,25 @@ void MqttTransport::on_message(const mosquitto_message* message) {
     if (message->topic == nullptr) return;
     const char* payload = static_cast<const char*>(message->payload);
     std::size_t len = message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-    if (std::strcmp(message->topic, sync_topic_) == 0) {
-        if (state_ == State::syncing && len == std::strlen(sync_token_) && std::memcmp(payload, sync_token_, len) == 0)
-            state_ = State::ready;
-        return;
+    switch (hear(message->topic, payload, len, sync_topic_, sync_token_)) {
+        case Heard::synced:
+            if (state_ == State::syncing) state_ = State::ready;
+            break;
+        case Heard::birth: announcer_.birth(); break;
+        case Heard::old_config: announcer_.old_config(message->topic, std::strlen(message->topic), payload, len); break;
+        case Heard::nothing: break;
     }
-    // The home-automation server's birth: it has forgotten every config.
-    if (std::strcmp(message->topic, birth_topic) == 0) {
-        if (len == 6 && std::memcmp(payload, "online", 6) == 0) {
-            devices_->forget_announcements();
-            announce_next_ = 0;
-        }
-        return;
-    }
-    const char* topic = nullptr;
-    std::size_t topic_len = 0;
-    unsigned field = 0;
-    if (old_ != nullptr &&
-        parse_old_config_topic(message->topic, std::strlen(message->topic), topic, topic_len, field)) {
-        bool migrating = len > 0 && len == sizeof migrate_payload - 1 && std::memcmp(payload, migrate_payload, len) == 0;
-        if (!migrating) old_->note(topic, topic_len, field, len > 0);
-    }
-}
-
-// A device's config, taking over its first-release configs as Home Assistant
-// documents it: each told to migrate, then the config, then each cleared.
-void MqttTransport::announce(Device& d) {
-    if (!discovery_) return;
-    FieldSet old = old_->take(d.topic, d.topic_len);
-    for (unsigned f = 0; f < discovery_fields_max; ++f) {
-        if (!old.has(f)) continue;
-        old_config_topic(config_topic_, d.topic, d.topic_len, f);
-        publish(config_topic_.c_str(), migrate_payload, sizeof migrate_payload - 1, true);
-    }
-    device_config_topic(config_topic_, d.topic, d.topic_len);
-    device_config(config_, DeviceFacts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts});
-    publish(config_topic_.c_str(), config_.data(), config_.size(), true);
-    for (unsigned f = 0; f < discovery_fields_max; ++f) {
-        if (!old.has(f)) continue;
-        old_config_topic(config_topic_, d.topic, d.topic_len, f);
-        publish(config_topic_.c_str(), "", 0, true);
-    }
-    d.announced = true;
-}
-
-// Kept devices not yet announced on this connection, as fast as the socket
-// takes them: the library never holds more than what the kernel refused.
-void MqttTransport::announce_some(std::int64_t now) {
-    while (announce_next_ < devices_->count() && !lost() && !mosquitto_want_write(mosq_)) {
-        Device& d = devices_->at(announce_next_++);
-        if (!d.announced && !d.retiring) announce(d);
-        if (clock_() - now >= announce_slice_ms) break;
-    }
-}
-
-// Silent for 30 days: its config and its retained record are cleared, and it
-// is kept no more.
-void MqttTransport::retire_silent() {
-    for (unsigned i = 0; i < devices_->count() && !lost();) {
-        Device& d = devices_->at(i);
-        if (!d.retiring) {
-            ++i;
-            continue;
-        }
-        if (discovery_) {
-            device_config_topic(config_topic_, d.topic, d.topic_len);
-            publish(config_topic_.c_str(), "", 0, true);
-        }
-        std::snprintf(topic_, sizeof topic_, "%s%.*s", topic_root, static_cast<int>(d.topic_len), d.topic);
-        publish(topic_, "", 0, true);
-        diag("> MQTT %.*s seit 30 Tagen still, Discovery entfernt\n", static_cast<int>(d.json_len), d.json);
-        devices_->remove(&d);  // the last takes its place
-        if (announce_next_ > i) announce_next_ = i;
-    }
-}
-
-void MqttTransport::say_refused(std::int64_t now) {
-    if (refused_said_ == devices_->refused() || now - refused_said_at_ < refused_line_ms) return;
-    refused_said_ = devices_->refused();
-    refused_said_at_ = now;
-    diag("Fehler: MQTT %llu Geraete ueber der Grenze von %u, ohne Discovery\n",
-         static_cast<unsigned long long>(refused_said_), devices_max);
-}
-
-// The list of kept devices on disk: soon after it changed, hourly for when
-// they last sent, and at the stop.
-void MqttTransport::keep_devices(std::int64_t now, bool at_stop) {
-    bool due = devices_->changed() ? at_stop || now >= save_at_ : false;
-    due = due || (devices_->seen_changed() && (at_stop || now >= seen_save_at_));
-    if (!due) {
-        if (!devices_->changed()) save_at_ = now + save_delay_ms;
-        if (!devices_->seen_changed()) seen_save_at_ = now + silent_look_ms;
-        return;
-    }
-    if (save_devices(devices_path_, devices_temp_, *devices_, file_)) {
-        devices_->saved();
-        save_failing_ = false;
-        save_at_ = now + save_delay_ms;
-        seen_save_at_ = now + silent_look_ms;
-        return;
-    }
-    if (!save_failing_) diag("Fehler: file_write %s mit Fehler\n", devices_base_);
-    save_failing_ = true;
-    save_at_ = seen_save_at_ = now + save_delay_ms;
 }
 
 Sent MqttTransport::send(const char* text, std::size_t len, std::int64_t now, DeliverySink& sink, std::uint32_t& tag) {
     sink_ = &sink;
     MqttMessage m;
     if (!decode_mqtt_entry(text, len, m) || m.topic_len > topic_max) return Sent::refused;
-    RecordPlan plan = devices_->plan(m, m.arrived > 0 ? m.arrived : wall_clock_());
-    if (plan.refused) say_refused(now);
-    if (discovery_ && plan.more_fields != nullptr)
-        diag("> MQTT %.*s hat %u Felder, Sensoren nur fuer f00 bis f99\n",
-             static_cast<int>(plan.more_fields->json_len), plan.more_fields->json, m.fields);
-    // Its config goes out before its record, on the same connection.
-    if (plan.announce != nullptr) announce(*plan.announce);
+    bool retain = announcer_.before_record(m, now, *this);
     std::memcpy(topic_, m.topic, m.topic_len);
     topic_[m.topic_len] = '\0';
     int mid = 0;
-    if (!lost() && publish(topic_, m.payload, m.payload_len, plan.retain, &mid)) {
+    if (!lost() && publish(topic_, m.payload, m.payload_len, retain, &mid)) {
         tag = static_cast<std::uint32_t>(mid);
         acks_.sent(now);
         return Sent::out;
@@ -411,12 +294,7 @@ void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliveryS
     sink_ = &sink;
     // Acknowledgements left unread at the last wait: their deadline has come.
     if (acks_.due(now)) events = static_cast<short>(events | POLLIN);
-    if (now >= silent_at_) {
-        devices_->mark_silent(wall_clock_());
-        silent_at_ = now + silent_look_ms;
-    }
-    say_refused(now);
-    keep_devices(now, false);
+    announcer_.work(now);
     if (state_ == State::idle && may_try) begin_attempt(now);
     if (state_ == State::resolving) look_up(now);
     if (state_ != State::connecting && !connected()) return;
@@ -425,10 +303,7 @@ void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliveryS
     // Read only what poll found there: a read that finds nothing is a system call for nothing.
     if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && state_ == State::syncing && now >= sync_until_) state_ = State::ready;
-    if (rc == MOSQ_ERR_SUCCESS && state_ == State::ready && !lost()) {
-        retire_silent();
-        if (discovery_) announce_some(now);
-    }
+    if (rc == MOSQ_ERR_SUCCESS && state_ == State::ready && !lost()) announcer_.announce(now, *this);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && now >= misc_at_) {
         rc = mosquitto_loop_misc(mosq_);
@@ -441,7 +316,7 @@ void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliveryS
 
 void MqttTransport::finish(DeliverySink& sink) {
     sink_ = &sink;
-    keep_devices(clock_(), true);
+    announcer_.finish();
     if (!connected() || lost()) {
         if (mosq_ != nullptr) mosquitto_destroy(mosq_);
         mosq_ = nullptr;

@@ -19,8 +19,7 @@
 #include "common/clock.hpp"
 #include "common/prefix.hpp"
 #include "delivery/mqtt/ack_pace.hpp"
-#include "delivery/mqtt/devices.hpp"
-#include "delivery/mqtt/old_configs.hpp"
+#include "delivery/mqtt/announcer.hpp"
 #include "delivery/transport.hpp"
 
 struct mosquitto;
@@ -28,17 +27,15 @@ struct mosquitto_message;
 
 namespace ql {
 
-class MqttTransport final : public Transport {
+class MqttTransport final : public Transport, private Publisher {
 public:
     static constexpr unsigned window = 20;
     static constexpr std::int64_t connect_limit_ms = 10000;
     static constexpr int keepalive_s = 30;
     // The broker hands over what it holds before this, or it is gone on without.
     static constexpr std::int64_t sync_limit_ms = 5000;
-    static constexpr std::int64_t silent_look_ms = 3600 * 1000;
-    static constexpr std::int64_t refused_line_ms = 60 * 1000;
 
-    using WallClock = std::time_t (*)();
+    using WallClock = Announcer::WallClock;
     // Deadlines on clock, the devices' last records on wall_clock.
     MqttTransport(MonotonicClock clock, WallClock wall_clock);
     ~MqttTransport() override;
@@ -76,7 +73,9 @@ private:
     enum class Loss { none, failed, refused };
 
     bool connected() const { return state_ == State::syncing || state_ == State::ready; }
-    bool lost() const { return loss_ != Loss::none; }
+    bool lost() const override { return loss_ != Loss::none; }
+    bool publish_retained(const char* topic, const char* payload, std::size_t len) override;
+    bool behind() const override;
     // Ready, with no announcement left: what comes back are acknowledgements,
     // and now and then the keepalive's answer, which may wait as they do.
     bool acks_only() const;
@@ -87,17 +86,10 @@ private:
     void lose(const char* reason);
     void drop();
     bool publish(const char* topic, const char* payload, std::size_t len, bool retain, int* mid = nullptr);
-    void announce(Device& device);
-    void announce_some(std::int64_t now);
-    void retire_silent();
-    void say_refused(std::int64_t now);
-    void keep_devices(std::int64_t now, bool at_stop);
 
     BrokerAddress broker_;
     bool tls_ = false;
-    bool discovery_ = false;
     MonotonicClock clock_;
-    WallClock wall_clock_;
     char client_id_[80] = {};
     char password_[256] = {};
     bool has_password_ = false;
@@ -121,22 +113,9 @@ private:
     char sync_topic_[120] = {};
     char sync_token_[32] = {};
     unsigned connections_ = 0;
-    unsigned announce_next_ = 0;  // devices before it are announced on this connection
 
-    std::unique_ptr<DeviceTable> devices_;
-    std::unique_ptr<OldConfigs> old_;
-    char devices_path_[hidden_path_max + 1] = {};
-    char devices_temp_[hidden_path_max + 1] = {};
-    const char* devices_base_ = "";
-    std::int64_t save_at_ = 0;       // the list changed: written from then on
-    std::int64_t seen_save_at_ = 0;  // only when devices last sent changed: hourly
-    bool save_failing_ = false;
-    std::int64_t silent_at_ = 0;     // the next look for silent devices
-    std::uint64_t refused_said_ = 0;
-    std::int64_t refused_said_at_ = -refused_line_ms;
-
+    Announcer announcer_;
     char topic_[topic_max + 1] = {};
-    std::string config_topic_, config_, file_;
 };
 
 }  // namespace ql

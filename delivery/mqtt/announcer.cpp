@@ -1,0 +1,171 @@
+#include "delivery/mqtt/announcer.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/deadline.hpp"
+#include "common/diag.hpp"
+#include "delivery/mqtt/devices_file.hpp"
+#include "delivery/mqtt/discovery.hpp"
+
+namespace ql {
+
+namespace {
+constexpr std::int64_t save_delay_ms = 1000;   // changes a second apart go in one write
+constexpr std::int64_t announce_slice_ms = 5;  // away from the socket at most this long for announcements
+}  // namespace
+
+Announcer::Announcer(MonotonicClock clock, WallClock wall_clock)
+    : clock_(clock), wall_clock_(wall_clock), devices_(std::make_unique<DeviceTable>()) {}
+
+void Announcer::open(const char* prefix, bool discovery) {
+    discovery_ = discovery;
+    if (discovery_) old_ = std::make_unique<OldConfigs>();
+    config_topic_.reserve(128);
+    config_.reserve(24 * 1024);
+    hidden_path(devices_path_, prefix, "qlfwd-mqtt-devices", &devices_base_);
+    hidden_path(devices_temp_, prefix, "qlfwd-mqtt-devices-new");
+    unsigned bad_line = 0;
+    if (load_devices(devices_path_, *devices_, bad_line) == DevicesLoaded::damaged)
+        diag("Fehler: MQTT Geraeteliste %s unbrauchbar (Zeile %u), neu begonnen\n", devices_base_, bad_line);
+    // Looked at now, and every hour: cleared from the broker once connected.
+    devices_->mark_silent(wall_clock_());
+    silent_at_ = clock_() + silent_look_ms;
+}
+
+void Announcer::connected() {
+    birth();
+    if (old_ != nullptr) old_->clear();
+}
+
+void Announcer::birth() {
+    devices_->forget_announcements();
+    announce_next_ = 0;
+}
+
+void Announcer::old_config(const char* topic, std::size_t topic_len, const char* payload, std::size_t payload_len) {
+    const char* device = nullptr;
+    std::size_t device_len = 0;
+    unsigned field = 0;
+    if (old_ == nullptr || !parse_old_config_topic(topic, topic_len, device, device_len, field)) return;
+    bool migrating = payload_len == sizeof migrate_payload - 1 && std::memcmp(payload, migrate_payload, payload_len) == 0;
+    if (!migrating) old_->note(device, device_len, field, payload_len > 0);
+}
+
+bool Announcer::announcing() const { return discovery_ && announce_next_ < devices_->count(); }
+
+// A device's config, taking over its first-release configs as Home Assistant
+// documents it: each told to migrate, then the config, then each cleared.
+void Announcer::announce(Device& d, Publisher& to) {
+    if (!discovery_) return;
+    FieldSet old = old_->take(d.topic, d.topic_len);
+    for (unsigned f = 0; f < discovery_fields_max; ++f) {
+        if (!old.has(f)) continue;
+        old_config_topic(config_topic_, d.topic, d.topic_len, f);
+        to.publish_retained(config_topic_.c_str(), migrate_payload, sizeof migrate_payload - 1);
+    }
+    device_config_topic(config_topic_, d.topic, d.topic_len);
+    device_config(config_, DeviceFacts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts});
+    to.publish_retained(config_topic_.c_str(), config_.data(), config_.size());
+    for (unsigned f = 0; f < discovery_fields_max; ++f) {
+        if (!old.has(f)) continue;
+        old_config_topic(config_topic_, d.topic, d.topic_len, f);
+        to.publish_retained(config_topic_.c_str(), "", 0);
+    }
+    d.announced = true;
+}
+
+bool Announcer::before_record(const MqttMessage& m, std::int64_t now, Publisher& to) {
+    RecordPlan plan = devices_->plan(m, m.arrived > 0 ? m.arrived : wall_clock_());
+    if (plan.refused) say_refused(now);
+    if (discovery_ && plan.more_fields != nullptr)
+        diag("> MQTT %.*s hat %u Felder, Sensoren nur fuer f00 bis f99\n",
+             static_cast<int>(plan.more_fields->json_len), plan.more_fields->json, m.fields);
+    // Its config goes out before its record, on the same connection.
+    if (plan.announce != nullptr) announce(*plan.announce, to);
+    return plan.retain;
+}
+
+// Kept devices not yet announced on this connection, as fast as the socket
+// takes them: the library never holds more than what the kernel refused.
+void Announcer::announce(std::int64_t now, Publisher& to) {
+    retire_silent(to);
+    if (!discovery_) return;
+    while (announce_next_ < devices_->count() && !to.lost() && !to.behind()) {
+        Device& d = devices_->at(announce_next_++);
+        if (!d.announced && !d.retiring) announce(d, to);
+        if (clock_() - now >= announce_slice_ms) break;
+    }
+}
+
+// Silent for 30 days: its config and its retained record are cleared, and it
+// is kept no more.
+void Announcer::retire_silent(Publisher& to) {
+    for (unsigned i = 0; i < devices_->count() && !to.lost();) {
+        Device& d = devices_->at(i);
+        if (!d.retiring) {
+            ++i;
+            continue;
+        }
+        if (discovery_) {
+            device_config_topic(config_topic_, d.topic, d.topic_len);
+            to.publish_retained(config_topic_.c_str(), "", 0);
+        }
+        std::snprintf(topic_, sizeof topic_, "%s%.*s", topic_root, static_cast<int>(d.topic_len), d.topic);
+        to.publish_retained(topic_, "", 0);
+        diag("> MQTT %.*s seit 30 Tagen still, Discovery entfernt\n", static_cast<int>(d.json_len), d.json);
+        devices_->remove(&d);  // the last takes its place
+        if (announce_next_ > i) announce_next_ = i;
+    }
+}
+
+void Announcer::say_refused(std::int64_t now) {
+    if (refused_said_ == devices_->refused() || now - refused_said_at_ < refused_line_ms) return;
+    refused_said_ = devices_->refused();
+    refused_said_at_ = now;
+    diag("Fehler: MQTT %llu Geraete ueber der Grenze von %u, ohne Discovery\n",
+         static_cast<unsigned long long>(refused_said_), devices_max);
+}
+
+std::int64_t Announcer::due() const {
+    std::int64_t due = silent_at_;
+    if (devices_->changed()) due = earlier(due, save_at_);
+    if (devices_->seen_changed()) due = earlier(due, seen_save_at_);
+    if (refused_said_ < devices_->refused()) due = earlier(due, refused_said_at_ + refused_line_ms);
+    return due;
+}
+
+void Announcer::work(std::int64_t now) {
+    if (now >= silent_at_) {
+        devices_->mark_silent(wall_clock_());
+        silent_at_ = now + silent_look_ms;
+    }
+    say_refused(now);
+    keep_devices(now, false);
+}
+
+void Announcer::finish() { keep_devices(clock_(), true); }
+
+// The list of kept devices on disk: soon after it changed, hourly for when
+// they last sent, and at the stop.
+void Announcer::keep_devices(std::int64_t now, bool at_stop) {
+    bool due = devices_->changed() ? at_stop || now >= save_at_ : false;
+    due = due || (devices_->seen_changed() && (at_stop || now >= seen_save_at_));
+    if (!due) {
+        if (!devices_->changed()) save_at_ = now + save_delay_ms;
+        if (!devices_->seen_changed()) seen_save_at_ = now + silent_look_ms;
+        return;
+    }
+    if (save_devices(devices_path_, devices_temp_, *devices_, file_)) {
+        devices_->saved();
+        save_failing_ = false;
+        save_at_ = now + save_delay_ms;
+        seen_save_at_ = now + silent_look_ms;
+        return;
+    }
+    if (!save_failing_) diag("Fehler: file_write %s mit Fehler\n", devices_base_);
+    save_failing_ = true;
+    save_at_ = seen_save_at_ = now + save_delay_ms;
+}
+
+}  // namespace ql
