@@ -24,7 +24,7 @@ const char usage_text[] =
     "               ein Verzeichnis also mit \"/\" am Ende, z. B. /var/lib/qlfwd/\n"
     "  -h, --help   diese Hilfe\n";
 
-static ArgumentAction set_mode(int mode, const char* address, Settings& s) {
+static ArgumentAction set_mode(Mode mode, const char* address, Settings& s) {
     s.telnet = mode;
     if (*address == '\0') return ArgumentAction::detect;
     if (std::strlen(address) > telip_max) return ArgumentAction::address_too_long;
@@ -38,7 +38,7 @@ std::size_t address_max(const char* argument) {
 }
 
 static ArgumentAction set_broker(bool tls, const char* address, Settings& s) {
-    s.telnet = 3;
+    s.telnet = mode_mqtt;
     s.broker_tls = tls ? 1 : 0;
     if (strnlen(address, broker_max + 1) > broker_max) return ArgumentAction::address_too_long;
     if (*address == '-') return ArgumentAction::address_option;
@@ -57,8 +57,8 @@ ArgumentAction apply_argument(const char* a, Settings& s) {
     if (std::strcmp(a, "-v") == 0) return ArgumentAction::version;
     if (std::strcmp(a, "-d") == 0) { s.debug = 1; return ArgumentAction::none; }
     if (std::strcmp(a, "-a") == 0) { s.append = 1; return ArgumentAction::none; }
-    if (std::strncmp(a, "-t", 2) == 0) return set_mode(1, a + 2, s);
-    if (std::strncmp(a, "-T", 2) == 0) return set_mode(2, a + 2, s);
+    if (std::strncmp(a, "-t", 2) == 0) return set_mode(mode_readings, a + 2, s);
+    if (std::strncmp(a, "-T", 2) == 0) return set_mode(mode_call, a + 2, s);
     if (std::strncmp(a, "-m", 2) == 0) return set_broker(false, a + 2, s);
     if (std::strncmp(a, "-M", 2) == 0) return set_broker(true, a + 2, s);
     if (std::strcmp(a, "-H") == 0) { s.discovery = 1; return ArgumentAction::none; }

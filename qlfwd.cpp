@@ -48,7 +48,7 @@ Outcome to_broker(const Accepted& datagram) {
     return delivery_enqueue(message);
 }
 
-HandOn hand_on_of(int mode) { return mode == 0 ? to_file : mode == 3 ? to_broker : to_server; }
+HandOn hand_on_of(Mode mode) { return mode == mode_files ? to_file : mode == mode_mqtt ? to_broker : to_server; }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     take_handed_socket();
     notify_open();
     parse_arguments(argc, argv);
-    if (settings.discovery != 0 && settings.telnet != 3) note_discovery_without_broker();
+    if (settings.discovery != 0 && settings.telnet != mode_mqtt) note_discovery_without_broker();
     note_prefix(settings.path);
 
     if (int result = open_socket(Porto); result != 0) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         if (result != 3) note_socket(open_socket_error());
         return 2;
     }
-    bool delivering = settings.telnet != 0;
+    bool delivering = settings.telnet != mode_files;
     // Only a receiver that holds the port takes over what an earlier one left queued.
     if (delivering && !delivery_open()) return 1;
     notify_send("READY=1", 7);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/mode.hpp"
+
 namespace ql {
 
 constexpr std::uint16_t Porto = 60096;
@@ -16,7 +18,7 @@ constexpr std::size_t broker_max = 100;
 struct Settings {
     int debug = 0;   // diagnostics on standard output
     int append = 0;  // append to output files, line feed after every text
-    int telnet = 0;  // 0 record files, 1 reading commands, 2 call expression, 3 MQTT
+    Mode telnet = mode_files;
     char telip[telip_max + 1] = {};
     char broker[broker_max + 1] = {};  // mode 3: [USER@]HOST[:PORT]
     int broker_tls = 0;                // mode 3 over TLS

@@ -27,7 +27,7 @@ void work(std::int64_t now, short events) { engine->work(now, events); }
 
 bool delivery_open() {
     // Made once, for the process's life: no allocation on a datagram's way.
-    if (settings.telnet == 3) {
+    if (settings.telnet == mode_mqtt) {
         auto* mqtt = new MqttTransport(monotonic_ms, wall_time);
         if (!mqtt->configure(settings.broker, settings.broker_tls != 0, settings.discovery != 0, settings.path)) {
             delete mqtt;

@@ -85,10 +85,10 @@ void call_expression(std::string& out, const char* name, std::size_t name_len, c
     out.append(" \") }\r\n");
 }
 
-void command_text(std::string& out, int mode, const char* name, std::size_t name_len, Label label,
+void command_text(std::string& out, Mode mode, const char* name, std::size_t name_len, Label label,
                   const char* line, std::size_t line_len) {
     out.clear();
-    if (mode == 1) {
+    if (mode == mode_readings) {
         char reading[label_max + 1];
         reading_name(reading, label);
         reading_commands(out, reading, line, line_len);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/mode.hpp"
 #include "forwarding/record.hpp"
 
 namespace ql {
@@ -27,7 +28,7 @@ void call_expression(std::string& out, const char* name, std::size_t name_len, c
                      std::size_t line_len);
 
 // The whole command text of one datagram for mode 1 or 2, ending in "quit\n".
-void command_text(std::string& out, int mode, const char* name, std::size_t name_len, Label label,
+void command_text(std::string& out, Mode mode, const char* name, std::size_t name_len, Label label,
                   const char* line, std::size_t line_len);
 
 }  // namespace ql

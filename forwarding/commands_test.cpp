@@ -138,16 +138,16 @@ TEST(CommandText, EndsInQuitAndReusesTheText) {
     std::string out = "old";
     std::string name = "Qln042__Pumpe1";
     Label label{name.data() + 6, 8};
-    command_text(out, 1, name.data(), name.size(), label, "T,Q", 3);
+    command_text(out, mode_readings, name.data(), name.size(), label, "T,Q", 3);
     EXPECT_EQ(out, "setreading Pumpe1_00 state T\r\nsetreading Pumpe1_01 state Q\r\nquit\n");
-    command_text(out, 2, name.data(), name.size(), label, "T,Q", 3);
+    command_text(out, mode_call, name.data(), name.size(), label, "T,Q", 3);
     EXPECT_EQ(out, "{ Qln042__Pumpe1(\"T,Q \") }\r\nquit\n");
 }
 
 TEST(CommandText, LongestModeOneTextHasEveryCommand) {
     std::string line = "2026.12.08_03:04:05,Quenlink,Qln042," + std::string(1500, ',');
     std::string out;
-    command_text(out, 1, "Qln042", 6, Label{"", 0}, line.data(), line.size());
+    command_text(out, mode_readings, "Qln042", 6, Label{"", 0}, line.data(), line.size());
     std::size_t count = 0;
     for (std::size_t p = 0; (p = out.find("setreading ", p)) != std::string::npos; ++p) ++count;
     EXPECT_EQ(count, 3u + 1500u);
@@ -162,9 +162,9 @@ TEST(CommandText, ServerRunsExactlyTheLinesOwnCommands) {
     std::string out;
     for (const char* line : lines) {
         std::size_t len = std::strlen(line);
-        command_text(out, 1, "Qln042", 6, Label{"", 0}, line, len);
+        command_text(out, mode_readings, "Qln042", 6, Label{"", 0}, line, len);
         EXPECT_EQ(checks::reading_commands_as_read(out, "", std::string(line, len)), nullptr) << out;
-        command_text(out, 2, "Qln042", 6, Label{"", 0}, line, len);
+        command_text(out, mode_call, "Qln042", 6, Label{"", 0}, line, len);
         EXPECT_EQ(checks::call_expression_as_read(out, std::string(line, len)), nullptr) << out;
     }
     EXPECT_NE(checks::reading_commands_as_read("setreading _00 state x;y\r\nquit\n", "", "x;y"), nullptr);

@@ -21,7 +21,7 @@ Outcome record_file(const Record& r) {
 
 // The command file keeps what was sent for a reader; the queue keeps the
 // text until nc has delivered it.
-bool command_file(const Record& r, int mode, std::string& commands) {
+bool command_file(const Record& r, Mode mode, std::string& commands) {
     char file[file_name_max + 1];
     file_name(file, r.name, r.name_len, "-telnet.txt");
     command_text(commands, mode, r.name, r.name_len, r.label, r.line, r.line_len);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/datagram.hpp"
+#include "common/mode.hpp"
 #include "forwarding/record.hpp"
 
 namespace ql {
@@ -15,6 +16,6 @@ Outcome record_file(const Record& record);
 // Modes 1 and 2: the command text of the record into commands, and the
 // command file written with it. False (said under -d) when the file could
 // not be written: then nothing is to be sent.
-bool command_file(const Record& record, int mode, std::string& commands);
+bool command_file(const Record& record, Mode mode, std::string& commands);
 
 }  // namespace ql

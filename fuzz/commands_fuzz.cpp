@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::string out;
     char reading[label_max + 1];
     reading_name(reading, label);
-    command_text(out, 1, "Qln042", 6, label, line, line_len);
+    command_text(out, mode_readings, "Qln042", 6, label, line, line_len);
     require(checks::reading_commands_as_read(out, reading, std::string(line, line_len)));
 
     std::string name = std::string("Qln042") + std::string(label.bytes, label.len);
-    command_text(out, 2, name.data(), name.size(), label, line, line_len);
+    command_text(out, mode_call, name.data(), name.size(), label, line, line_len);
     require(checks::call_expression_as_read(out, std::string(line, line_len)));
     std::free(label_bytes);
     std::free(line);

@@ -47,9 +47,13 @@ constexpr std::int64_t listing_interval_ms = 100;
 // datagram. Alone, a datagram is taken alone: asking for more would cost the
 // kernel a second look every time.
 constexpr unsigned batch_max = 16;
-// A wait that sleeps and is woken takes longer than this; one that returns
-// at once found datagrams that came while the last was handled.
-constexpr std::int64_t at_once_us = 20;
+// The burst rule: a wait that sleeps and is woken takes longer than 20 µs;
+// one that returns sooner found datagrams that came while the last was
+// handled, and more are likely behind them.
+constexpr bool burst_follows(std::int64_t waited_us) { return waited_us < 20; }
+
+// What the loop waits for beside the socket, each by name.
+enum Slot : unsigned { side_slot, sync_slot, status_slot, listing_slot, slot_count };
 
 enum class Wake { socket, side, neither };
 
@@ -91,7 +95,7 @@ private:
     bool listing_owed_ = false;  // datagrams came that carried no count
     std::int64_t listing_read_ms_ = 0;
     std::int64_t side_ready_ms_ = -1;
-    bool at_once_ = false;  // the last wait returned without sleeping
+    bool burst_ = false;  // the last wait returned without sleeping
     short side_events_ = 0;
     struct Slot {
         sockaddr_in sender;
@@ -111,23 +115,23 @@ void ReceiveLoop::publish_if_due(std::int64_t now) {
     schedule_.published(counts, now);
 }
 
-// The one tail after a datagram or a wake: what was written made durable,
-// the counts published, the host's addresses taken again, each when due.
+// The one tail after a datagram or a wake: the drop listing read, what was
+// written made durable, the counts published, each when due. (The host's
+// addresses are taken again when a datagram is judged by them, not here.)
 void ReceiveLoop::after(std::int64_t now) {
     read_listing_if_due(now);
     durable_sync_if_due(now);
     publish_if_due(now);
-    if (own_addresses_stale(own_, now / 1000)) take_own_addresses(own_, now / 1000);
 }
 
-// The next moment anything is due: the side work, the sync, the status
-// line, the refresh of the host's addresses.
+// The next moment anything is due.
 std::int64_t ReceiveLoop::deadline(std::int64_t side_due) const {
-    std::int64_t due = side_due;
-    due = earlier(due, durable_due());
-    if (notifying_) due = earlier(due, schedule_.due_at(counts));
-    if (listing_owed_) due = earlier(due, listing_read_ms_ + listing_interval_ms);
-    return earlier(due, (own_.taken_at + own_addresses_max_age + 1) * 1000);
+    Deadlines<slot_count> due;
+    due.set(side_slot, side_due);
+    due.set(sync_slot, durable_due());
+    due.set(status_slot, notifying_ ? schedule_.due_at(counts) : -1);
+    due.set(listing_slot, listing_owed_ ? listing_read_ms_ + listing_interval_ms : -1);
+    return due.soonest();
 }
 
 // Waits for whichever comes first: a datagram, the side work's descriptor, or
@@ -143,7 +147,7 @@ Wake ReceiveLoop::wait(std::int64_t now_us, int side_fd, bool side_write, std::i
     short side_wanted = static_cast<short>(POLLIN | (side_write ? POLLOUT : 0));
     pollfd waits[2] = {{quenlink_socket.load(), POLLIN, 0}, {side_fd, side_wanted, 0}};
     int ready = ::poll(waits, side_fd >= 0 ? 2 : 1, static_cast<int>(timeout));
-    at_once_ = monotonic_us() - now_us < at_once_us;
+    burst_ = burst_follows(monotonic_us() - now_us);
     bool datagram = ready > 0 && waits[0].revents != 0;
     side_events_ = ready > 0 && side_fd >= 0 ? waits[1].revents : 0;
     bool side = (side_due >= 0 && now >= side_due) || side_events_ != 0;
@@ -157,7 +161,8 @@ Wake ReceiveLoop::wait(std::int64_t now_us, int side_fd, bool side_write, std::i
     return Wake::side;
 }
 
-// Hands one received datagram on, or drops it; counts what became of it.
+// Hands one received datagram on, or drops it; counts what became of it. The
+// host's addresses are taken again here when stale: only a datagram needs them.
 void ReceiveLoop::handle(const sockaddr_in& sender, char* bytes, std::size_t n, std::time_t arrived, std::int64_t now) {
     if (own_addresses_stale(own_, now / 1000)) take_own_addresses(own_, now / 1000);
     if (is_own_address(own_, sender.sin_addr.s_addr)) {
@@ -241,6 +246,10 @@ int ReceiveLoop::run() {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
     take_own_addresses(own_, monotonic_ms() / 1000);
     publish_if_due(monotonic_ms());
+    // One wait: poll on the socket, the side work's descriptor and the soonest
+    // deadline. Without side work (mode 0) the blocking receive is that wait
+    // (nothing else is due sooner than a second after the datagram that made
+    // it due), so that a datagram costs one system call, not two.
 
     while (!terminate) {
         int flags = 0;
@@ -249,7 +258,6 @@ int ReceiveLoop::run() {
         bool side_write = false;
         std::int64_t side_due = -1;
         if (side_.next != nullptr) side_.next(side_fd, side_write, side_due);
-        // Nothing beside reception: the blocking receive is the wait, as in mode 0.
         if (side_fd >= 0 || side_due >= 0) {
             Wake wake = wait(monotonic_us(), side_fd, side_write, side_due);
             if (wake != Wake::socket) {
@@ -259,7 +267,7 @@ int ReceiveLoop::run() {
                 continue;
             }
             flags = MSG_DONTWAIT;
-            wanted = at_once_ ? batch_max : 1;
+            wanted = burst_ ? batch_max : 1;
         }
         int n = take(flags, wanted);
         if (n < 0) {
