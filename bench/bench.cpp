@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
     if (wanted("stamps")) stamps_table();
     if (wanted("floor")) floor_table();
     if (wanted("upkeep")) upkeep_table();
+    if (wanted("mqtt") || wanted("mqtt-cpu") || wanted("mqtt-instructions")) check_floor_message();
     if (wanted("mqtt")) mqtt_table();
     if (wanted("mqtt-cpu")) mqtt_cpu_table();
     if (wanted("mqtt-instructions")) mqtt_instructions_table();

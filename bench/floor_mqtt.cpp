@@ -1,6 +1,6 @@
 // The fair floor for mode 3: one thread that receives the datagrams (port
 // 60096, the kernel's arrival stamp), makes the same record and MQTT message
-// as qlfwd, and publishes it with libmosquitto to 127.0.0.1:1883, QoS 1,
+// as qlfwd (the fastest way it can, bench/floor_message), and publishes it with libmosquitto to 127.0.0.1:1883, QoS 1,
 // retained, at most 20 in flight. No checks, no queue: with 20 in flight it
 // reads no further datagram until one is acknowledged.
 // Usage: floor_mqtt COUNT (ends when COUNT are acknowledged, or at SIGTERM).
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "forwarding/mqtt_record.hpp"
-#include "forwarding/record.hpp"
+#include "bench/floor_message.hpp"
+#include "common/datagram.hpp"
 
 static volatile sig_atomic_t stop = 0;
 
@@ -46,10 +46,7 @@ int main(int argc, char** argv) {
     if (mosquitto_connect(mosq, "127.0.0.1", 1883, 30) != MOSQ_ERR_SUCCESS) return 1;
 
     static char bytes[ql::datagram_max + 1];
-    ql::RecordMaker maker;
-    std::string buffer;
-    buffer.reserve(16384);
-    char topic[ql::topic_max + 1];
+    static floor_bench::MessageBuilder builder;
     while (!stop && acked < count) {
         long sent_before = acked;
         pollfd fds[2] = {{mosquitto_socket(mosq), static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0},
@@ -71,19 +68,16 @@ int main(int argc, char** argv) {
             message.msg_controllen = sizeof control;
             ssize_t got = recvmsg(udp, &message, 0);
             if (got > 0) {
-                ql::Accepted datagram{ntohl(from.sin_addr.s_addr) & 0xFF, bytes, static_cast<std::size_t>(got), false, 0};
+                std::time_t stamp = 0;
                 cmsghdr* c = CMSG_FIRSTHDR(&message);
                 if (c != nullptr && c->cmsg_type == SO_TIMESTAMP) {
                     timeval arrived;
                     std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-                    datagram.arrived = arrived.tv_sec;
+                    stamp = arrived.tv_sec;
                 }
-                ql::MqttMessage m;
-                ql::mqtt_message(buffer, m, maker.make(datagram, false));
-                std::memcpy(topic, m.topic, m.topic_len);
-                topic[m.topic_len] = '\0';
-                if (mosquitto_publish(mosq, nullptr, topic, static_cast<int>(m.payload_len), m.payload, 1, true) ==
-                    MOSQ_ERR_SUCCESS)
+                builder.build(ntohl(from.sin_addr.s_addr) & 0xFF, stamp, bytes, static_cast<std::size_t>(got));
+                if (mosquitto_publish(mosq, nullptr, builder.topic(), static_cast<int>(builder.payload_len()),
+                                      builder.payload(), 1, true) == MOSQ_ERR_SUCCESS)
                     ++in_flight;
             }
         }

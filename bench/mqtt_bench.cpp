@@ -18,7 +18,10 @@
 #include <mutex>
 #include <set>
 
+#include "bench/floor_message.hpp"
 #include "bench/support.hpp"
+#include "forwarding/mqtt_record.hpp"
+#include "forwarding/record.hpp"
 
 namespace bench {
 
@@ -549,6 +552,27 @@ void discovery_table() {
 void mqtt_cpu_table() {
     std::printf("\n## Mode 3's CPU per record against mosquitto on 127.0.0.1\n");
     cpu_per_record();
+}
+
+// The fair floor makes, byte for byte, the message qlfwd makes: else it
+// would be measured doing other work.
+void check_floor_message() {
+    static floor_bench::MessageBuilder floor;
+    ql::RecordMaker maker;
+    std::string buffer;
+    const std::time_t at = 1797160000;
+    for (std::string text : {std::string(112, 'x') + "00000042", std::string("21.5,on,,\"quoted\",back\\slash"),
+                             std::string("latin\xB0,ctrl\x01\x7F,,"), std::string(",")}) {
+        ql::MqttMessage m;
+        ql::mqtt_message(buffer, m, maker.make(ql::Accepted{42, text.data(), text.size(), false, at}, false));
+        floor.build(42, at, text.data(), text.size());
+        if (std::string(m.topic, m.topic_len) != floor.topic() ||
+            std::string(m.payload, m.payload_len) != std::string(floor.payload(), floor.payload_len())) {
+            std::fprintf(stderr, "the fair floor's message differs from qlfwd's for \"%s\":\n%.*s\n%.*s\n", text.c_str(),
+                         static_cast<int>(m.payload_len), m.payload, static_cast<int>(floor.payload_len()), floor.payload());
+            std::exit(1);
+        }
+    }
 }
 
 void mqtt_instructions_table() {

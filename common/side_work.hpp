@@ -13,6 +13,9 @@ struct SideWork {
     // Called when the descriptor is ready or the deadline has come; events are
     // what poll found on the descriptor (0: none).
     void (*run)(std::int64_t now_ms, short events) = nullptr;
+    // Called when the datagrams one receive call brought are all handed on
+    // (null: nothing to do then).
+    void (*burst_done)() = nullptr;
 };
 
 }  // namespace ql

@@ -22,6 +22,14 @@ std::string entry;  // a record as the queue keeps it; its capacity stays
 
 void next(int& fd, bool& write, std::int64_t& due) { engine->next(fd, write, due); }
 void work(std::int64_t now, short events) { engine->work(now, events); }
+bool sends_at_once = false;  // mode 3: publishing costs no wait
+
+void burst_done() {
+    engine->write_gathered();
+    // The socket takes it or keeps it for the next wake: sent now, it saves
+    // the loop a wake per record.
+    if (sends_at_once) engine->send_now(monotonic_ms());
+}
 
 }  // namespace
 
@@ -36,6 +44,7 @@ bool delivery_open() {
         transport = mqtt;
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-mqtt-queue", "Datensaetze", QueueKind::records});
         entry.reserve(32 * 1024);
+        sends_at_once = true;
     } else {
         transport = new NcTransport(settings.telip);
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-queue", "Befehlstexte", QueueKind::commands});
@@ -44,18 +53,14 @@ bool delivery_open() {
     return true;
 }
 
-Outcome delivery_enqueue(const char* text, std::size_t len) { return engine->enqueue(text, len); }
+Outcome delivery_enqueue(const char* text, std::size_t len) { return engine->gather(text, len); }
 
 Outcome delivery_enqueue(const MqttMessage& message) {
     encode_mqtt_entry(entry, message);
-    Outcome outcome = engine->enqueue(entry.data(), entry.size());
-    // Publishing costs no wait (the socket takes it or keeps it for the next
-    // wake): sent now, it saves the loop a wake per record.
-    if (outcome == Outcome::queued) engine->send_now(monotonic_ms());
-    return outcome;
+    return engine->gather(entry.data(), entry.size());
 }
 
-SideWork delivery_work() { return SideWork{next, work}; }
+SideWork delivery_work() { return SideWork{next, work, burst_done}; }
 
 void delivery_finish() { engine->finish(); }
 

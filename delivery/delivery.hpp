@@ -14,11 +14,12 @@ namespace ql {
 // open. False (said on standard error) when the mode cannot begin.
 bool delivery_open();
 
-// Queues one command text (modes 1 and 2): queued, or failed (reported) when
-// it cannot be kept.
+// Queues one command text (modes 1 and 2), or one record for the broker
+// (mode 3) with what its sending needs: the texts of a burst go into the queue
+// in one write when it is done (the side work's burst_done), before any is
+// sent. Failed when it cannot be kept; what that write cannot keep counts as
+// Ausgabefehler there.
 Outcome delivery_enqueue(const char* text, std::size_t len);
-
-// Queues one record for the broker (mode 3), with what its sending needs.
 Outcome delivery_enqueue(const MqttMessage& message);
 
 // What the receive loop runs beside reception.

@@ -11,6 +11,8 @@
 
 namespace ql {
 
+static_assert(DeliveryEngine::gathered_max >= entry_text_max, "any one text can be gathered");
+
 void DeliveryEngine::give_up(std::uint64_t texts) {
     counts.failed += texts;
     counts.queued -= texts < counts.queued ? texts : counts.queued;
@@ -68,14 +70,12 @@ void DeliveryEngine::open(const char* prefix) {
     (void)ensure_open();
 }
 
-Outcome DeliveryEngine::enqueue(const char* text, std::size_t len) {
-    // Below the floor of free space the queue does not grow (the floor says so).
-    if (!floor_allows(prefix_, entry_header_size + len, true, false)) return Outcome::failed;
+bool DeliveryEngine::write(const QueueFile::Text* texts, unsigned n) {
     std::uint64_t dropped = 0;
-    bool kept = ensure_open() && queue_.append(text, len, dropped);
+    bool kept = ensure_open() && queue_.append(texts, n, dropped);
     if (kept) {
-        floor_wrote(entry_header_size + len, false);
-        ++counts.queued;
+        for (unsigned i = 0; i < n; ++i) floor_wrote(entry_header_size + texts[i].len, false);
+        counts.queued += n;
     } else if (!foreign_) {
         floor_write_failed(errno);
     }
@@ -85,7 +85,32 @@ Outcome DeliveryEngine::enqueue(const char* text, std::size_t len) {
         say_full(clock_());
     }
     say_failing();
-    return kept ? Outcome::queued : Outcome::failed;
+    return kept;
+}
+
+Outcome DeliveryEngine::gather(const char* text, std::size_t len) {
+    if (len > entry_text_max) return Outcome::failed;  // never in a write with others
+    if (gathered_count_ == QueueFile::append_max || gathered_.size() + len > gathered_max) write_gathered();
+    // Below the floor of free space the queue does not grow (the floor says
+    // so); it judges a burst's texts together, as they will be written.
+    if (!floor_allows(prefix_, gathered_bytes_ + entry_header_size + len, true, false)) return Outcome::failed;
+    gathered_texts_[gathered_count_++] = {nullptr, len};
+    gathered_.append(text, len);
+    gathered_bytes_ += entry_header_size + len;
+    return Outcome::queued;
+}
+
+void DeliveryEngine::write_gathered() {
+    if (gathered_count_ == 0) return;
+    const char* at = gathered_.data();
+    for (unsigned i = 0; i < gathered_count_; ++i) {
+        gathered_texts_[i].bytes = at;
+        at += gathered_texts_[i].len;
+    }
+    if (!write(gathered_texts_, gathered_count_)) counts.failed += gathered_count_;
+    gathered_.clear();
+    gathered_count_ = 0;
+    gathered_bytes_ = 0;
 }
 
 void DeliveryEngine::settled(std::uint32_t tag, bool arrived) {
@@ -149,6 +174,7 @@ void DeliveryEngine::work(std::int64_t now, short events) {
 }
 
 void DeliveryEngine::finish() {
+    write_gathered();
     transport_.finish(*this);
     full_said_at_ = -full_line_interval_ms;
     say_full(0);

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/datagram.hpp"
 #include "common/prefix.hpp"
@@ -26,13 +27,19 @@ class DeliveryEngine final : public DeliverySink {
 public:
     using Clock = MonotonicClock;
     DeliveryEngine(Transport& transport, Clock clock, EngineNames names)
-        : transport_(transport), clock_(clock), names_(names), queue_(clock) {}
+        : transport_(transport), clock_(clock), names_(names), queue_(clock) {
+        gathered_.reserve(gathered_max);
+    }
 
     // Opens the queue under prefix and takes over what an earlier run left
     // there, to be delivered first.
     void open(const char* prefix);
-    // Queues one text: queued, or failed (reported) when it cannot be kept.
-    Outcome enqueue(const char* text, std::size_t len);
+    // Gathers one text for the next write: a burst's texts go into the queue
+    // in one write (write_gathered), before any of them is sent. Failed when
+    // the floor of free space refuses it; what the write cannot keep it
+    // counts as Ausgabefehler itself.
+    Outcome gather(const char* text, std::size_t len);
+    void write_gathered();
     // Sends what the transport has room for now, without waiting for the
     // loop's next wake: a record just queued goes out at once.
     void send_now(std::int64_t now_ms);
@@ -58,6 +65,8 @@ private:
     static constexpr std::int64_t upkeep_slice_ms = 20;
 
     bool ensure_open();
+    // Writes texts in one append and counts them; false when they are not kept.
+    bool write(const QueueFile::Text* texts, unsigned n);
     void send_what_fits(std::int64_t now);
     void give_up(std::uint64_t texts);
     void say_full(std::int64_t now);
@@ -71,7 +80,18 @@ private:
     char queue_name_[hidden_path_max + 1] = {};
     const char* queue_base_ = "";  // the file's own name, for messages
 
+public:
+    // What is gathered for one write at most: any one text fits.
+    static constexpr std::size_t gathered_max = 64 * 1024;
+
+private:
     RetrySchedule retry_;
+    // Texts gathered for the next write, back to back; made once, its
+    // capacity stays.
+    std::string gathered_;
+    QueueFile::Text gathered_texts_[QueueFile::append_max];
+    unsigned gathered_count_ = 0;
+    std::size_t gathered_bytes_ = 0;  // as the queue file takes them, with their headers
     std::int64_t retry_at_ = -1;  // -1: the next attempt may come at once
     std::uint64_t full_unsaid_ = 0;  // texts dropped from a full queue, not yet said
     std::int64_t full_said_at_ = -full_line_interval_ms;

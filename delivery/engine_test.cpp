@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/status.hpp"
+#include "delivery/queue/queue_entry.hpp"
 #include "tests/temp_dir.hpp"
 
 using namespace ql;
@@ -76,7 +77,10 @@ protected:
         now_ms = monotonic_ms() + 10ll * 24 * 3600 * 1000;
         engine.open(dir.prefix().c_str());
     }
-    void enqueue(const std::string& text) { ASSERT_EQ(engine.enqueue(text.data(), text.size()), Outcome::queued); }
+    void enqueue(const std::string& text) {
+        ASSERT_EQ(engine.gather(text.data(), text.size()), Outcome::queued);
+        engine.write_gathered();
+    }
     struct Wait {
         int fd;
         std::int64_t at;
@@ -213,6 +217,23 @@ TEST_F(EngineTest, TextsSettledOutOfOrderLeaveOldestFirst) {
     EXPECT_EQ(engine.queue().out(), 0u);
     engine.settled(12345, true);  // a tag no text is out under: nothing changes
     EXPECT_EQ(counts.handed_on, 2u);
+}
+
+// A burst's texts are gathered and written together, then sent in order; a
+// text too long for the queue is refused alone, not with the burst.
+TEST_F(EngineTest, ABurstIsWrittenTogetherBeforeAnyIsSent) {
+    transport.capacity = 3;
+    for (const char* t : {"a", "b", "c"}) ASSERT_EQ(engine.gather(t, 1), Outcome::queued);
+    std::string too_long(entry_text_max + 1, 'x');
+    EXPECT_EQ(engine.gather(too_long.data(), too_long.size()), Outcome::failed);
+    EXPECT_EQ(engine.queue().pending(), 0u) << "not yet written";
+    EXPECT_EQ(counts.queued, 0u);
+    engine.write_gathered();
+    EXPECT_EQ(engine.queue().pending(), 3u);
+    EXPECT_EQ(counts.queued, 3u);
+    EXPECT_EQ(counts.failed, 0u) << "the caller counts the one refused";
+    engine.send_now(now_ms);
+    EXPECT_EQ(transport.sent, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // A transport's wait may depend on the texts out and whether more wait behind

@@ -1,5 +1,6 @@
 #include "forwarding/mqtt_record.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace ql {
@@ -83,22 +84,49 @@ void iso_time(char out[iso_time_len + 1], const std::tm& local) {
     *p = '\0';
 }
 
+namespace {
+
+// What a byte becomes in a JSON string: itself (plain), itself behind a
+// backslash, \u00XX, or two bytes of UTF-8 (read as Latin-1).
+enum JsonByte : unsigned char { json_plain, json_backslash, json_unicode, json_latin1 };
+
+constexpr std::array<JsonByte, 256> json_bytes = [] {
+    std::array<JsonByte, 256> kinds{};
+    for (unsigned c = 0; c < 256; ++c)
+        kinds[c] = c >= 0x80 ? json_latin1 : c == '"' || c == '\\' ? json_backslash : c < 0x20 || c == 0x7F ? json_unicode : json_plain;
+    return kinds;
+}();
+
+}  // namespace
+
+// A run of plain bytes at a time: a record's text is mostly one.
 void append_json_text(std::string& out, const char* bytes, std::size_t len) {
     static const char hex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x80) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7F) {
-            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(escaped, sizeof escaped);
-        } else {
-            out.push_back(static_cast<char>(c));
+    const char* end = bytes + len;
+    while (bytes < end) {
+        const char* run = bytes;
+        while (run < end && json_bytes[static_cast<unsigned char>(*run)] == json_plain) ++run;
+        out.append(bytes, static_cast<std::size_t>(run - bytes));
+        if (run == end) return;
+        unsigned char c = static_cast<unsigned char>(*run);
+        switch (json_bytes[c]) {
+            case json_latin1: {
+                const char utf8[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+                out.append(utf8, 2);
+                break;
+            }
+            case json_backslash: {
+                const char escaped[] = {'\\', static_cast<char>(c)};
+                out.append(escaped, 2);
+                break;
+            }
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(escaped, sizeof escaped);
+                break;
+            }
         }
+        bytes = run + 1;
     }
 }
 
@@ -124,15 +152,16 @@ void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::si
     buffer.append("\",\"fields\":[\"");
     m.fields = 0;
     m.texts = FieldSet{};
-    for (std::size_t start = 0, i = 0;; ++i) {
-        if (i < text_len && text[i] != ',') continue;
-        append_json_text(buffer, text + start, i - start);
-        if (m.fields < discovery_fields_max && field_kind(text + start, i - start) == FieldKind::text)
-            m.texts.add(m.fields);
+    for (const char *field = text, *end = text + text_len;;) {
+        const auto* comma = static_cast<const char*>(std::memchr(field, ',', static_cast<std::size_t>(end - field)));
+        const char* field_end = comma != nullptr ? comma : end;
+        std::size_t field_len = static_cast<std::size_t>(field_end - field);
+        append_json_text(buffer, field, field_len);
+        if (m.fields < discovery_fields_max && field_kind(field, field_len) == FieldKind::text) m.texts.add(m.fields);
         ++m.fields;
-        if (i >= text_len) break;
-        buffer.append("\",\"");
-        start = i + 1;
+        if (comma == nullptr) break;
+        buffer.append("\",\"", 3);
+        field = comma + 1;
     }
     buffer.append("\"],\"record\":\"");
     append_json_text(buffer, line, line_len);

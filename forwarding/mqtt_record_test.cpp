@@ -70,6 +70,8 @@ TEST(MqttRecord, EscapesAndReadsLatin1) {
         {"\"\\", "\\\"\\\\"},
         {"\x01\n\x1F\x7F", "\\u0001\\u000a\\u001f\\u007f"},
         {"a;b{}", "a;b{}"},
+        // Plain runs between escapes, at either end and none between two.
+        {"21.5\"\\on\xB0" "C\x01x", "21.5\\\"\\\\on\xC2\xB0" "C\\u0001x"},
     };
     for (const Case& c : cases) {
         std::string out;

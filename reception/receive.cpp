@@ -280,11 +280,15 @@ int ReceiveLoop::run() {
             continue;
         }
         // All of a burst is handed on, a SIGTERM among it or not: it has left the kernel.
+        std::int64_t now = 0;
         for (int i = 0; i < n; ++i) {
-            std::int64_t now = monotonic_ms();
+            now = monotonic_ms();
             received(static_cast<unsigned>(i), now);
-            after(now);
+            if (i + 1 < n) after(now);
         }
+        // What the burst queued is written (and sent) before the tail's sync and counts.
+        if (side_.burst_done != nullptr) side_.burst_done();
+        after(now);
     }
     return 0;
 }

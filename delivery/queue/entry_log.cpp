@@ -390,9 +390,13 @@ bool EntryLog::drop_oldest(std::uint64_t& dropped) {
     return true;
 }
 
-bool EntryLog::append(const char* text, std::size_t len, std::uint64_t& dropped) {
-    if (fd_ < 0 || len > entry_text_max) return false;
-    std::size_t need = entry_header_size + len;
+bool EntryLog::append(const Text* texts, unsigned n, std::uint64_t& dropped) {
+    if (fd_ < 0 || n == 0 || n > append_max) return false;
+    std::size_t need = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (texts[i].len > entry_text_max) return false;
+        need += entry_header_size + texts[i].len;
+    }
     bool dropping = false;
     // While damage is being looked past, what lies ahead is not known: the
     // bound waits until it is (no text is dropped blind).
@@ -404,24 +408,26 @@ bool EntryLog::append(const char* text, std::size_t len, std::uint64_t& dropped)
     // While the server stays away the front is cut away by drops alone.
     if (dropping) want_compaction(false);
     if (trim_tail_ && cut_file(fd_, tail_)) trim_tail_ = false;
-    char header[entry_header_size];
-    entry_header(header, text, len);
+    char headers[append_max][entry_header_size];
+    for (unsigned i = 0; i < n; ++i) entry_header(headers[i], texts[i].bytes, texts[i].len);
     // An empty file gets its header with its first text, in the same write;
     // marks owed just before the tail go in it too, the bytes between written
     // again as they are, from their copy in memory.
     bool first = tail_ == 0;
     off_t at = first ? 0 : marks_carried_from();
     if (at < tail_) mark_owed_ahead(owed_count_);
-    iovec parts[3];
-    int n = 0;
+    iovec parts[1 + 2 * append_max];
+    int k = 0;
     if (first)
-        parts[n++] = {header_, header_len_};
+        parts[k++] = {header_, header_len_};
     else if (at < tail_)
-        parts[n++] = {ahead_ + (at - ahead_at_), static_cast<std::size_t>(tail_ - at)};
-    parts[n++] = {header, sizeof header};
-    parts[n++] = {const_cast<char*>(text), len};
+        parts[k++] = {ahead_ + (at - ahead_at_), static_cast<std::size_t>(tail_ - at)};
+    for (unsigned i = 0; i < n; ++i) {
+        parts[k++] = {headers[i], entry_header_size};
+        parts[k++] = {const_cast<char*>(texts[i].bytes), texts[i].len};
+    }
     std::size_t written = 0;
-    bool ok = write_parts_at(fd_, parts, n, at, written);
+    bool ok = write_parts_at(fd_, parts, k, at, written);
     if (at < tail_) {
         owed_count_ = 0;
         if (!ok) {
@@ -430,7 +436,7 @@ bool EntryLog::append(const char* text, std::size_t len, std::uint64_t& dropped)
         }
     }
     if (!ok) {
-        // Nothing of a text that did not fit stays behind; what cannot be cut
+        // Nothing of texts that did not fit stays behind; what cannot be cut
         // now is cut before the next text, or written over by it.
         std::size_t lead = first ? 0 : static_cast<std::size_t>(tail_ - at);
         trim_tail_ = written > lead && !cut_file(fd_, tail_);
@@ -440,15 +446,18 @@ bool EntryLog::append(const char* text, std::size_t len, std::uint64_t& dropped)
     wrote(true);
     appended_ = true;
     if (first) data_start_ = head_ = next_ = tail_ = static_cast<off_t>(header_len_);
-    // Next to be sent when all before it are out: kept for take_next.
-    newest_at_ = next_ == tail_ && work_ != Upkeep::recount ? tail_ : -1;
+    // A lone text next to be sent when all before it are out: kept for
+    // take_next. A burst's texts are sent from the copy ahead.
+    newest_at_ = n == 1 && next_ == tail_ && work_ != Upkeep::recount ? tail_ : -1;
     if (newest_at_ >= 0) {
-        std::memcpy(newest_, header, sizeof header);
-        std::memcpy(newest_ + sizeof header, text, len);
+        std::memcpy(newest_, headers[0], entry_header_size);
+        std::memcpy(newest_ + entry_header_size, texts[0].bytes, texts[0].len);
     }
-    mirror(header, text, len);
-    tail_ += static_cast<off_t>(need);
-    ++count_;
+    for (unsigned i = 0; i < n; ++i) {
+        mirror(headers[i], texts[i].bytes, texts[i].len);
+        tail_ += static_cast<off_t>(entry_header_size + texts[i].len);
+        ++count_;
+    }
     return true;
 }
 

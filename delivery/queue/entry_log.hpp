@@ -51,10 +51,21 @@ public:
     bool is_open() const { return fd_ >= 0; }
     void close();
 
-    // Appends a text. To keep within queue_bytes_max it first drops the oldest
-    // texts (never one out), adding their number to dropped. False when the
-    // text could not be written (nothing of it stays).
-    bool append(const char* text, std::size_t len, std::uint64_t& dropped);
+    struct Text {
+        const char* bytes;
+        std::size_t len;
+    };
+    // The most texts one append takes.
+    static constexpr unsigned append_max = 32;
+
+    // Appends texts, in order, in one write. To keep within queue_bytes_max it
+    // first drops the oldest texts (never one out), adding their number to
+    // dropped. False when they could not be written (nothing of them stays).
+    bool append(const Text* texts, unsigned n, std::uint64_t& dropped);
+    bool append(const char* text, std::size_t len, std::uint64_t& dropped) {
+        Text one{text, len};
+        return append(&one, 1, dropped);
+    }
 
     // Reads the oldest text not yet out, for sending, and counts it out: its
     // text (valid until the next call) and its place. False when there is

@@ -33,6 +33,9 @@ public:
     }
 
     bool append(const char* text, std::size_t len, std::uint64_t& dropped) { return log_.append(text, len, dropped); }
+    using Text = EntryLog::Text;
+    static constexpr unsigned append_max = EntryLog::append_max;
+    bool append(const Text* texts, unsigned n, std::uint64_t& dropped) { return log_.append(texts, n, dropped); }
 
     static constexpr unsigned out_max = InFlight::capacity;
 

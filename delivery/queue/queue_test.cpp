@@ -472,6 +472,36 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     EXPECT_EQ(drain(q).front(), std::to_string(texts - 39) + std::string(200, 'x'));
 }
 
+// A burst's texts go in one write, in order, with the marks owed before them;
+// they are sent in order and taken over as they are after a restart.
+TEST_F(QueueFileTest, ABurstGoesInOneWrite) {
+    if (writes_so_far() < 0) GTEST_SKIP() << "no write count in /proc/self/io here";
+    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(add("before"));
+    ASSERT_TRUE(add("kept"));
+    const char* text;
+    std::size_t len;
+    ASSERT_TRUE(q.begin(text, len));
+    q.finish();  // its mark owed, to ride with the burst
+    const QueueFile::Text burst[] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+    long before = writes_so_far();
+    ASSERT_TRUE(q.append(burst, 3, dropped));
+    EXPECT_EQ(writes_so_far() - before, 1);
+    std::string done_before = entry("before");
+    done_before[entry_state_at] = entry_done;
+    EXPECT_EQ(read_file(path), file_header() + done_before + entry("kept") + entry("a") + entry("bb") + entry("ccc"));
+    ASSERT_TRUE(q.begin(text, len));
+    EXPECT_EQ(std::string(text, len), "kept");
+    ASSERT_TRUE(q.begin(text, len));
+    EXPECT_EQ(std::string(text, len), "a");
+    q.release();
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(taken.pending, 4u);
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"kept", "a", "bb", "ccc"}));
+    const QueueFile::Text too_many[QueueFile::append_max + 1] = {};
+    EXPECT_FALSE(q.append(too_many, QueueFile::append_max + 1, dropped));
+}
+
 TEST_F(QueueFileTest, NoMoreThanItsLimitOut) {
     ASSERT_TRUE(reopen());
     for (unsigned i = 0; i < QueueFile::out_max + 2; ++i) ASSERT_TRUE(add("t" + std::to_string(i)));
