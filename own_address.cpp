@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ipv4.hpp"
+
 namespace ql {
 
 void clean_detected(char telip[telip_max + 1]) {
@@ -20,13 +22,13 @@ void clean_detected(char telip[telip_max + 1]) {
 }
 
 bool first_host_address(const ifaddrs* list, char out[16]) {
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        if ((ntohl(address.s_addr) >> 24) == 127) continue;
-        return inet_ntop(AF_INET, &address, out, 16) != nullptr;
-    }
-    return false;
+    bool found = false;
+    each_ipv4_address(list, [&](in_addr address) {
+        if ((ntohl(address.s_addr) >> 24) == 127) return true;
+        found = inet_ntop(AF_INET, &address, out, 16) != nullptr;
+        return false;
+    });
+    return found;
 }
 
 bool detected_too_short(const char* telip) {
@@ -66,7 +68,7 @@ int detect_own_address(char telip[telip_max + 1], int debug, bool& fell_back) {
         if (list != nullptr) freeifaddrs(list);
     }
 
-    (void)!std::system("rm my-ip");
+    (void)std::remove(address_file);
     return 0;
 }
 

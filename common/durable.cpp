@@ -27,7 +27,6 @@ public:
     void sync() {
         if (dirty_) sync_now();
     }
-    std::uint64_t syncs() const { return syncs_; }
 
 private:
     // The interval counts from the sync itself, not from the caller's earlier
@@ -37,7 +36,6 @@ private:
         prefix_directory(settings.path, directory);
         if (directory_fd_ < 0) directory_fd_ = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         synced_at_ = monotonic_ms();
-        ++syncs_;
         // Without the directory (gone) nothing of ours can be there to sync.
         if (directory_fd_ < 0 || sync_files(directory_fd_)) {
             dirty_ = false;
@@ -52,7 +50,6 @@ private:
     bool dirty_ = false;
     bool failing_ = false;
     std::int64_t synced_at_ = -durable_interval_ms;
-    std::uint64_t syncs_ = 0;
     int directory_fd_ = -1;  // the output's directory, opened at the first sync
 };
 
@@ -64,6 +61,5 @@ void durable_wrote() { commit.wrote(); }
 std::int64_t durable_due() { return commit.due(); }
 void durable_sync_if_due(std::int64_t now_ms) { commit.sync_if_due(now_ms); }
 void durable_sync() { commit.sync(); }
-std::uint64_t durable_syncs() { return commit.syncs(); }
 
 }  // namespace ql

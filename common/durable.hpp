@@ -22,7 +22,5 @@ std::int64_t durable_due();
 void durable_sync_if_due(std::int64_t now_ms);
 // Syncs now if anything was written (an orderly stop).
 void durable_sync();
-// How many syncs so far.
-std::uint64_t durable_syncs();
 
 }  // namespace ql

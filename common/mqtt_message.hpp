@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace ql {
 
 constexpr char topic_root[] = "qlfwd/";
@@ -37,6 +39,28 @@ struct FieldSet {
         return *this;
     }
     bool operator==(const FieldSet&) const = default;
+
+    // As 32 lower-case hex digits, the high word first; the place after them.
+    char* put_hex(char* out) const {
+        for (int word = 1; word >= 0; --word)
+            for (int shift = 60; shift >= 0; shift -= 4) *out++ = hex_digits[bits[word] >> shift & 15];
+        return out;
+    }
+    // From 32 such digits; false (and nothing taken) for any other byte.
+    bool take_hex(const char* in) {
+        std::uint64_t words[2] = {};
+        int bad = 0;
+        for (int word = 1; word >= 0; --word)
+            for (int i = 0; i < 16; ++i) {
+                int v = hex_values[static_cast<unsigned char>(*in++)];
+                bad |= v;
+                words[word] = words[word] << 4 | static_cast<unsigned>(v & 15);
+            }
+        if (bad < 0) return false;
+        bits[0] = words[0];
+        bits[1] = words[1];
+        return true;
+    }
 };
 
 struct MqttMessage {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/broker_address.hpp"
 #include "common/mode.hpp"
 
 namespace ql {
@@ -13,7 +14,7 @@ namespace ql {
 constexpr std::uint16_t Porto = 60096;
 constexpr std::size_t telip_max = 25;
 constexpr std::size_t path_max = 100;
-constexpr std::size_t broker_max = 100;
+constexpr std::size_t broker_max = broker_address_max;
 
 struct Settings {
     int debug = 0;   // diagnostics on standard output

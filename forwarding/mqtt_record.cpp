@@ -3,13 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace ql {
 
 namespace {
-
-bool topic_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 
 constexpr std::size_t plain_name_max = 14;  // "Qln" + octet + an 8-byte label
 
@@ -25,13 +23,12 @@ std::size_t device_topic(char out[device_topic_max + 1], const char* name, std::
     }
     std::size_t n = name_len;
     if (!plain) {
-        static const char hex[] = "0123456789abcdef";
         out[n++] = '_';
         out[n++] = 'x';
         for (std::size_t i = 6; i < name_len; ++i) {
             unsigned char c = static_cast<unsigned char>(name[i]);
-            out[n++] = hex[c >> 4];
-            out[n++] = hex[c & 15];
+            out[n++] = hex_digits[c >> 4];
+            out[n++] = hex_digits[c & 15];
         }
         while (n < plain_name_max + 1) out[n++] = '_';
     }
@@ -101,7 +98,6 @@ constexpr std::array<JsonByte, 256> json_bytes = [] {
 
 // A run of plain bytes at a time: a record's text is mostly one.
 void append_json_text(std::string& out, const char* bytes, std::size_t len) {
-    static const char hex[] = "0123456789abcdef";
     const char* end = bytes + len;
     while (bytes < end) {
         const char* run = bytes;
@@ -121,7 +117,7 @@ void append_json_text(std::string& out, const char* bytes, std::size_t len) {
                 break;
             }
             default: {
-                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                const char escaped[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
                 out.append(escaped, sizeof escaped);
                 break;
             }

@@ -4,15 +4,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/ipv4.hpp"
+
 namespace ql {
 
 void collect_own_addresses(OwnAddresses& own, const ifaddrs* list) {
     own.count = 0;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (own.count == OwnAddresses::capacity) break;
-        own.address[own.count++] = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-    }
+    each_ipv4_address(list, [&own](in_addr address) {
+        if (own.count == OwnAddresses::capacity) return false;
+        own.address[own.count++] = address.s_addr;
+        return true;
+    });
 }
 
 void take_own_addresses(OwnAddresses& own, std::int64_t now) {

@@ -11,20 +11,13 @@
 #include <cstring>
 
 #include "common/diag.hpp"
+#include "common/ipv4.hpp"
 #include "common/settings.hpp"
 #include "reception/arrival.hpp"
 #include "reception/drops.hpp"
 #include "reception/handed_socket.hpp"
 
 namespace ql {
-
-// Devices that power up together send in bursts; the default queue (about
-// 200 KiB) holds a few hundred datagrams, and the rest would be lost.
-static void ask_receive_buffer(int fd) {
-    int size = receive_buffer_bytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
 
 // The manager's socket keeps its own buffer size (the unit's ReceiveBuffer=).
 static int adopt_handed_socket(std::uint16_t port) {
@@ -60,7 +53,9 @@ int open_socket(std::uint16_t port) {
         diag("Fehler: konnte Socket nicht oeffnen\n");
         return 1;
     }
-    ask_receive_buffer(fd);
+    // Devices that power up together send in bursts; the default queue (about
+    // 200 KiB) holds a few hundred datagrams, and the rest would be lost.
+    ask_receive_buffer(fd, receive_buffer_bytes);
     enable_drop_count(fd);
     (void)enable_arrival_stamp(fd);
     sockaddr_in address{};

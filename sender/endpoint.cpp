@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ipv4.hpp"
 #include "common/settings.hpp"
 
 namespace ql {
@@ -12,8 +13,7 @@ namespace ql {
 int bind_endpoint(int buffer) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (buffer > 0) ask_receive_buffer(fd, buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(Porto);

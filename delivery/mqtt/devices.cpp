@@ -2,23 +2,22 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace ql {
 
 namespace {
 
 std::uint64_t hash_of(const char* bytes, std::size_t len) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    // With this basis, names that differ in their last digits spread evenly
+    // over the candidates' sets.
+    std::uint64_t h = fnv1a(bytes, len, 1469598103934665603ull);
     return h == 0 ? 1 : h;  // 0 marks a free candidate
 }
 
 unsigned clamp_fields(unsigned fields) { return fields < discovery_fields_max ? fields : discovery_fields_max; }
 
 constexpr char file_start[] = "qlfwd mqtt devices 1\n";
-
-bool topic_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 
 }  // namespace
 
@@ -157,19 +156,19 @@ void DeviceTable::remove(Device* d) {
 }
 
 void DeviceTable::write(std::string& out) const {
-    static const char hex[] = "0123456789abcdef";
     out.assign(file_start);
     for (unsigned i = 0; i < count_; ++i) {
         const Device& d = devices_[i];
         out.append(d.topic, d.topic_len);
         out.push_back(' ');
-        out.append(std::to_string(static_cast<long long>(d.last_seen)));
-        out.push_back(' ');
-        out.append(std::to_string(d.fields));
-        out.push_back(' ');
-        for (int word = 1; word >= 0; --word)
-            for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[d.texts.bits[word] >> shift & 15]);
-        out.push_back(' ');
+        char numbers[20 + 1 + 20 + 1 + 32 + 1];
+        char* p = put_decimal(numbers, static_cast<unsigned long long>(d.last_seen < 0 ? 0 : d.last_seen));
+        *p++ = ' ';
+        p = put_decimal(p, d.fields);
+        *p++ = ' ';
+        p = d.texts.put_hex(p);
+        *p++ = ' ';
+        out.append(numbers, static_cast<std::size_t>(p - numbers));
         out.push_back('"');
         out.append(d.json, d.json_len);
         out.append("\"\n");
@@ -215,17 +214,8 @@ bool parse_line(const char* p, const char* stop, Line& l) {
     if (!take_digits(p, stop, 19, l.seen) || !take_digits(p, stop, 3, fields) || fields > discovery_fields_max)
         return false;
     l.fields = static_cast<unsigned>(fields);
-    if (stop - p <= 32 || p[32] != ' ') return false;
-    for (int word = 1; word >= 0; --word) {
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 16; ++i, ++p) {
-            int v = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
-            if (v < 0) return false;
-            bits = bits << 4 | static_cast<unsigned>(v);
-        }
-        l.texts.bits[word] = bits;
-    }
-    ++p;
+    if (stop - p <= 32 || p[32] != ' ' || !l.texts.take_hex(p)) return false;
+    p += 33;
     // A JSON string, as its quotes close it.
     if (stop - p < 3 || *p != '"' || stop[-1] != '"') return false;
     l.json = p + 1;

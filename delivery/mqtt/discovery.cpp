@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
 #include "common/version.hpp"
 
 namespace ql {
@@ -9,21 +10,13 @@ namespace ql {
 namespace {
 
 void append_number(std::string& out, unsigned n) {
-    char digits[12];
-    int k = 0;
-    do digits[k++] = static_cast<char>('0' + n % 10);
-    while ((n /= 10) != 0);
-    while (k > 0) out.push_back(digits[--k]);
+    char digits[20];
+    out.append(digits, static_cast<std::size_t>(put_decimal(digits, n) - digits));
 }
 
 void append_field(std::string& out, unsigned field) {
-    out.push_back('f');
-    out.push_back(static_cast<char>('0' + field / 10 % 10));
-    out.push_back(static_cast<char>('0' + field % 10));
-}
-
-bool topic_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const char name[] = {'f', static_cast<char>('0' + field / 10 % 10), static_cast<char>('0' + field % 10)};
+    out.append(name, 3);
 }
 
 constexpr char old_start[] = "homeassistant/sensor/qlfwd_";

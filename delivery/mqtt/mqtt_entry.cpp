@@ -3,21 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace ql {
 
 namespace {
 
 constexpr char tag[] = "M1 ";
-constexpr char hex[] = "0123456789abcdef";
-
-char* put_number(char* out, unsigned long long v) {
-    char digits[24];
-    int n = 0;
-    do digits[n++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
-    while (n > 0) *out++ = digits[--n];
-    return out;
-}
 
 // A decimal number up to the next blank; at moves past the blank.
 bool take_number(const char* p, std::size_t len, std::size_t& at, unsigned long long& v) {
@@ -28,21 +20,6 @@ bool take_number(const char* p, std::size_t len, std::size_t& at, unsigned long 
     ++at;
     return true;
 }
-
-// Tables, not comparisons: every record is decoded once as it is sent.
-constexpr std::array<signed char, 256> hex_values = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 16; ++i) t[static_cast<unsigned char>(hex[i])] = static_cast<signed char>(i);
-    return t;
-}();
-
-constexpr std::array<bool, 256> topic_bytes = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    return t;
-}();
 
 bool valid_topic(const char* t, std::size_t len) {
     if (len <= sizeof topic_root - 1 || len > topic_max || std::memcmp(t, topic_root, sizeof topic_root - 1) != 0)
@@ -136,12 +113,11 @@ void encode_mqtt_entry(std::string& out, const MqttMessage& m) {
     char head[sizeof tag + 2 * 20 + 2 + 32 + 1];
     char* p = head;
     std::memcpy(p, tag, sizeof tag - 1);
-    p = put_number(p + sizeof tag - 1, static_cast<unsigned long long>(m.arrived < 0 ? 0 : m.arrived));
+    p = put_decimal(p + sizeof tag - 1, static_cast<unsigned long long>(m.arrived < 0 ? 0 : m.arrived));
     *p++ = ' ';
-    p = put_number(p, m.fields);
+    p = put_decimal(p, m.fields);
     *p++ = ' ';
-    for (int word = 1; word >= 0; --word)
-        for (int shift = 60; shift >= 0; shift -= 4) *p++ = hex[m.texts.bits[word] >> shift & 15];
+    p = m.texts.put_hex(p);
     *p++ = ' ';
     std::size_t head_len = static_cast<std::size_t>(p - head);
     out.resize(head_len + m.topic_len + 1 + m.device_json_len + 1 + m.payload_len);
@@ -165,18 +141,9 @@ bool decode_mqtt_entry(const char* text, std::size_t len, MqttMessage& m) {
     unsigned long long arrived = 0, fields = 0;
     if (!take_number(text, len, at, arrived) || !take_number(text, len, at, fields) || fields > 100000) return false;
     if (len - at < 33 || text[at + 32] != ' ') return false;
-    int bad = 0;
-    for (int word = 1; word >= 0; --word) {
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 16; ++i) {
-            int v = hex_values[static_cast<unsigned char>(text[at++])];
-            bad |= v;
-            bits = bits << 4 | static_cast<unsigned>(v & 15);
-        }
-        m.texts.bits[word] = bits;
-    }
-    if (bad < 0) return false;
-    ++at;
+    // Tables, not comparisons: every record is decoded once as it is sent.
+    if (!m.texts.take_hex(text + at)) return false;
+    at += 33;
     const char* blank = static_cast<const char*>(std::memchr(text + at, ' ', len - at));
     const char* lf = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
     if (blank == nullptr || lf == nullptr || blank > lf) return false;

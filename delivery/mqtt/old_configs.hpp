@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/mqtt_message.hpp"
+#include "common/text.hpp"
 
 namespace ql {
 
@@ -49,9 +50,7 @@ private:
 
     Entry* find(const char* topic, std::size_t len, bool make) {
         if (len == 0 || len > device_topic_max) return nullptr;
-        std::uint32_t h = 2166136261u;
-        for (std::size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(topic[i])) * 16777619u;
-        for (unsigned at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+        for (unsigned at = static_cast<unsigned>(fnv1a(topic, len)) & (size - 1);; at = (at + 1) & (size - 1)) {
             Entry& e = entries_[at];
             if (e.topic_len == 0) {
                 if (!make || count_ == old_devices_max) return nullptr;

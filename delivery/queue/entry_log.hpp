@@ -83,7 +83,6 @@ public:
     void rewind();
     unsigned out() const { return out_; }
 
-    Upkeep upkeep_state() const { return work_; }
     // From when upkeep is due (monotonic ms), or -1 when none is.
     std::int64_t upkeep_at() const;
     // When upkeep is due for the marks owed alone: marks_wait_most_ms after

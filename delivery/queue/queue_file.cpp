@@ -2,11 +2,11 @@
 
 namespace ql {
 
-bool QueueFile::begin(const char*& text, std::size_t& len, std::uint32_t tag) {
+bool QueueFile::begin(const char*& text, std::size_t& len) {
     if (window_.full()) return false;
     std::int64_t at = 0;
     if (!log_.take_next(text, len, at)) return false;
-    window_.push(at, tag);
+    window_.push(at, 0);  // tagged once its transport has named it
     return true;
 }
 

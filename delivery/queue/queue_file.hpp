@@ -39,11 +39,11 @@ public:
 
     static constexpr unsigned out_max = InFlight::capacity;
 
-    // Reads the oldest text not yet out and counts it out under tag; text
-    // stays valid until the next call. False when there is none, when out_max
-    // are out, or when the file proved damaged there.
-    bool begin(const char*& text, std::size_t& len, std::uint32_t tag = 0);
-    // The newest text out is called tag from now on.
+    // Reads the oldest text not yet out and counts it out; text stays valid
+    // until the next call. False when there is none, when out_max are out, or
+    // when the file proved damaged there.
+    bool begin(const char*& text, std::size_t& len);
+    // The newest text out is called tag from then on.
     void tag_newest(std::uint32_t tag);
     // The oldest text out is done with (delivered or given up).
     void finish() { settle_front(window_.empty() ? 0 : window_.front().tag, true); }
