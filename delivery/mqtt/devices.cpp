@@ -187,12 +187,13 @@ struct Line {
     std::size_t json_len;
 };
 
-// Up to the next blank: digits only, at most max of them.
+// Up to the next blank: digits only, at most max of them (18 at most: any
+// such number fits).
 bool take_digits(const char*& p, const char* stop, std::size_t max, long long& value) {
     value = 0;
     std::size_t n = 0;
     for (; p + n < stop && p[n] != ' '; ++n) {
-        if (n == max || p[n] < '0' || p[n] > '9') return false;
+        if (n == max || n == 18 || p[n] < '0' || p[n] > '9') return false;
         value = value * 10 + (p[n] - '0');
     }
     if (n == 0 || p + n >= stop) return false;
@@ -211,7 +212,7 @@ bool parse_line(const char* p, const char* stop, Line& l) {
     l.topic_len = n;
     p += n + 1;
     long long fields = 0;
-    if (!take_digits(p, stop, 19, l.seen) || !take_digits(p, stop, 3, fields) || fields > discovery_fields_max)
+    if (!take_digits(p, stop, 18, l.seen) || !take_digits(p, stop, 3, fields) || fields > discovery_fields_max)
         return false;
     l.fields = static_cast<unsigned>(fields);
     if (stop - p <= 32 || p[32] != ' ' || !l.texts.take_hex(p)) return false;

@@ -134,4 +134,8 @@ TEST(Devices, FileReadBackAndDamageRefusedWhole) {
     std::string newer = "qlfwd mqtt devices 2\n";
     EXPECT_FALSE(back->read(newer.data(), newer.size(), bad));
     EXPECT_EQ(bad, 1u);
+    // A time past what a number holds is refused, not read into an overflow.
+    std::string huge = "qlfwd mqtt devices 1\nQln001 9999999999999999999 1 00000000000000000000000000000000 \"Qln001\"\n";
+    EXPECT_FALSE(back->read(huge.data(), huge.size(), bad));
+    EXPECT_EQ(bad, 2u);
 }
