@@ -143,7 +143,7 @@ EntryLog::Opened EntryLog::open(const char* path, const char* temp, QueueKind ki
 void EntryLog::close() {
     if (fd_ >= 0) write_marks();
     newest_at_ = ahead_at_ = -1;
-    owed_count_ = 0;
+    owed_.clear();
     end_compaction();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -210,7 +210,7 @@ bool EntryLog::take_over(Taken& taken, unsigned& version, bool& foreign) {
 
 void EntryLog::emptied() {
     newest_at_ = ahead_at_ = -1;
-    owed_count_ = 0;  // nothing left to mark
+    owed_.clear();  // nothing left to mark
     end_compaction();
     work_ = Upkeep::none;
     if (cut_file(fd_, 0)) {
@@ -345,7 +345,7 @@ std::uint64_t EntryLog::upkeep(std::int64_t now_ms, std::int64_t until_ms) {
     // and so does one when they have waited long. While a backlog is being
     // sent they wait for the acknowledgements to come: one write for many.
     bool backlog = out_ > 0 && count_ > out_;
-    if ((!appended_ && !backlog) || clock_() - owed_since_ms_ >= marks_wait_most_ms) write_marks();
+    if ((!appended_ && !backlog) || owed_.waited_long(clock_())) write_marks();
     appended_ = false;
     if (fd_ < 0 || now_ms < compact_retry_at_) return 0;
     if (work_ == Upkeep::none) want_compaction(false);
@@ -415,7 +415,7 @@ bool EntryLog::append(const Text* texts, unsigned n, std::uint64_t& dropped) {
     // again as they are, from their copy in memory.
     bool first = tail_ == 0;
     off_t at = first ? 0 : marks_carried_from();
-    if (at < tail_) mark_owed_ahead(owed_count_);
+    if (at < tail_) mark_owed_ahead(owed_.count());
     iovec parts[1 + 2 * append_max];
     int k = 0;
     if (first)
@@ -429,7 +429,7 @@ bool EntryLog::append(const Text* texts, unsigned n, std::uint64_t& dropped) {
     std::size_t written = 0;
     bool ok = write_parts_at(fd_, parts, k, at, written);
     if (at < tail_) {
-        owed_count_ = 0;
+        owed_.clear();
         if (!ok) {
             mark_failed_ = true;
             want_compaction(true);
@@ -462,11 +462,11 @@ bool EntryLog::append(const Text* texts, unsigned n, std::uint64_t& dropped) {
 }
 
 off_t EntryLog::marks_carried_from() const {
-    if (owed_count_ == 0 || work_ == Upkeep::compact || ahead_at_ < 0 ||
+    if (owed_.count() == 0 || work_ == Upkeep::compact || ahead_at_ < 0 ||
         ahead_at_ + static_cast<off_t>(ahead_len_) != tail_)
         return tail_;
-    off_t from = owed_[0] + static_cast<off_t>(entry_state_at);
-    return from >= ahead_at_ && tail_ - from <= static_cast<off_t>(marks_span_max) ? from : tail_;
+    off_t from = owed_.at(0) + static_cast<off_t>(entry_state_at);
+    return from >= ahead_at_ && tail_ - from <= static_cast<off_t>(OwedMarks::span_max) ? from : tail_;
 }
 
 void EntryLog::mirror(const char* header, const char* text, std::size_t len) {
@@ -480,7 +480,7 @@ void EntryLog::mirror(const char* header, const char* text, std::size_t len) {
         ahead_len_ = 0;
     } else if (ahead_len_ + need > mirror_max) {
         // Only what is still to be marked (texts out, marks owed) or sent need stay.
-        off_t keep = owed_count_ > 0 && owed_[0] < head_ ? owed_[0] : head_;
+        off_t keep = owed_.count() > 0 && owed_.at(0) < head_ ? owed_.at(0) : head_;
         if (keep < ahead_at_) keep = ahead_at_;
         if (static_cast<std::size_t>(tail_ - keep) + need > mirror_max) {
             write_marks();
@@ -604,26 +604,24 @@ void EntryLog::settle_oldest(std::int64_t next_out) {
         return;
     }
     // Written together while they lie close: one write for a burst's marks.
-    if (owed_count_ == owed_max || (owed_count_ > 0 && at - owed_[0] > static_cast<off_t>(marks_span_max)))
-        write_marks();
-    if (owed_count_ == 0) owed_since_ms_ = clock_();
-    owed_[owed_count_++] = at;
+    if (owed_.full_before(at)) write_marks();
+    owed_.add(at, clock_());
     head_ = out_ > 0 && next_out >= 0 ? static_cast<off_t>(next_out - shift_) : next_;
     want_compaction(false);
 }
 
 void EntryLog::mark_owed_ahead(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) ahead_[owed_[i] + static_cast<off_t>(entry_state_at) - ahead_at_] = entry_done;
+    for (unsigned i = 0; i < n; ++i) ahead_[owed_.at(i) + static_cast<off_t>(entry_state_at) - ahead_at_] = entry_done;
 }
 
 void EntryLog::write_marks() {
-    if (owed_count_ == 0) return;
-    unsigned n = owed_count_;
-    owed_count_ = 0;
-    off_t first = owed_[0] + static_cast<off_t>(entry_state_at), last = owed_[n - 1] + static_cast<off_t>(entry_state_at);
+    unsigned n = owed_.count();
+    if (n == 0) return;
+    owed_.clear();  // their places stay readable until the next add
+    off_t first = owed_.at(0) + static_cast<off_t>(entry_state_at), last = owed_.at(n - 1) + static_cast<off_t>(entry_state_at);
     bool at_hand = fd_ >= 0 && ahead_at_ >= 0 && first >= ahead_at_ && last < ahead_at_ + static_cast<off_t>(ahead_len_);
     if (!at_hand) {
-        for (unsigned i = 0; i < n; ++i) mark_done(owed_[i]);
+        for (unsigned i = 0; i < n; ++i) mark_done(owed_.at(i));
         return;
     }
     mark_owed_ahead(n);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "common/clock.hpp"
+#include "delivery/queue/owed_marks.hpp"
 #include "delivery/queue/queue_entry.hpp"
 #include "common/retry.hpp"
 
@@ -85,12 +86,12 @@ public:
 
     // From when upkeep is due (monotonic ms), or -1 when none is.
     std::int64_t upkeep_at() const;
-    // When upkeep is due for the marks owed alone: marks_wait_most_ms after
-    // the first of them; -1 when none are owed.
-    std::int64_t marks_due_at() const { return fd_ >= 0 && owed_count_ > 0 ? owed_since_ms_ + marks_wait_most_ms : -1; }
+    // When upkeep is due for the marks owed alone: OwedMarks::wait_most_ms
+    // after the first of them; -1 when none are owed.
+    std::int64_t marks_due_at() const { return fd_ >= 0 ? owed_.due_at() : -1; }
     // Does upkeep until the clock passes until_ms, at most some 64 KiB past it;
     // called at every wake, it writes the marks owed when no text came since
-    // (during a backlog's sending, once they waited marks_wait_most_ms).
+    // (during a backlog's sending, once they waited OwedMarks::wait_most_ms).
     // Returns how many texts were found damaged, given up.
     std::uint64_t upkeep(std::int64_t now_ms, std::int64_t until_ms);
 
@@ -162,16 +163,9 @@ private:
     off_t ahead_at_ = -1;  // -1: nothing read ahead
     std::size_t ahead_len_ = 0;
     char ahead_[ahead_max];
-    // Settled texts whose mark is still to be written, oldest first, all
-    // within marks_span_max bytes.
-    static constexpr unsigned owed_max = 64;
-    static constexpr std::size_t marks_span_max = 4096;
+    // Settled texts whose mark is still to be written.
+    OwedMarks owed_;
     bool appended_ = false;  // since the last upkeep
-    // A crash in a pause after a burst sends at most this long's settled texts again.
-    static constexpr std::int64_t marks_wait_most_ms = 100;
-    std::int64_t owed_since_ms_ = 0;
-    off_t owed_[owed_max];
-    unsigned owed_count_ = 0;
 
     Upkeep work_ = Upkeep::none;
     // Compaction: the rest from copy_from_ is copied to fresh_ (behind its

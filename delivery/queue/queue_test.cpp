@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "delivery/queue/queue_entry.hpp"
+#include "delivery/queue/owed_marks.hpp"
 #include "delivery/queue/queue_file.hpp"
 #include "common/retry.hpp"
 #include "tests/temp_dir.hpp"
@@ -129,6 +130,27 @@ TEST(Retry, DoublesFromOneSecondToThirtyAndStartsOverAfterASuccess) {
     for (int i = 0; i < 5; ++i) waits.push_back(r.failed(4000));
     EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 4000, 4000})) << "a shorter bound";
     EXPECT_EQ(r.failed_slowest(), 30000);
+}
+
+// Marks owed join while they lie close and are few; due 100 ms after the first.
+TEST(OwedMarks, JoinWhileCloseAndFewDueAfterTheFirstWaited) {
+    OwedMarks owed;
+    EXPECT_EQ(owed.due_at(), -1);
+    EXPECT_FALSE(owed.full_before(1 << 20)) << "none owed: any may begin";
+    owed.add(1000, 50);
+    EXPECT_EQ(owed.due_at(), 150);
+    EXPECT_FALSE(owed.waited_long(149));
+    EXPECT_TRUE(owed.waited_long(150));
+    EXPECT_FALSE(owed.full_before(1000 + 4096));
+    EXPECT_TRUE(owed.full_before(1000 + 4097)) << "too far from the first";
+    for (unsigned i = 1; i < OwedMarks::max; ++i) owed.add(1000 + i, 60);
+    EXPECT_TRUE(owed.full_before(1001)) << "full";
+    EXPECT_EQ(owed.due_at(), 150) << "from the first";
+    owed.clear();
+    EXPECT_EQ(owed.due_at(), -1);
+    owed.add(5000, 70);
+    EXPECT_EQ(owed.at(0), 5000);
+    EXPECT_EQ(owed.due_at(), 170);
 }
 
 class QueueFileTest : public testing::Test {
