@@ -56,30 +56,6 @@ FieldKind field_kind(const char* bytes, std::size_t len) {
     return i == to ? FieldKind::number : FieldKind::text;
 }
 
-// By hand, not by snprintf: it is made for every record.
-void iso_time(char out[iso_time_len + 1], const std::tm& local) {
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    int year = (local.tm_year + 1900) % 10000;
-    if (year < 0) year = 0;
-    char* p = two_digits(two_digits(out, year / 100), year % 100);
-    *p++ = '-';
-    p = two_digits(p, (local.tm_mon + 1) % 100);
-    *p++ = '-';
-    p = two_digits(p, local.tm_mday % 100);
-    *p++ = 'T';
-    p = two_digits(p, local.tm_hour % 100);
-    *p++ = ':';
-    p = two_digits(p, local.tm_min % 100);
-    *p++ = ':';
-    p = two_digits(p, local.tm_sec % 100);
-    *p++ = sign;
-    p = two_digits(p, static_cast<int>(offset / 60 % 100));
-    *p++ = ':';
-    p = two_digits(p, static_cast<int>(offset % 60));
-    *p = '\0';
-}
 
 namespace {
 
@@ -126,9 +102,10 @@ void append_json_text(std::string& out, const char* bytes, std::size_t len) {
     }
 }
 
-void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const std::tm& local,
-                  std::time_t arrived, const char* text, std::size_t text_len, const char* line,
-                  std::size_t line_len) {
+namespace {
+
+void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
+           std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len) {
     buffer.clear();
     buffer.append(topic_root);
     char topic[device_topic_max + 1];
@@ -139,12 +116,10 @@ void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::si
     std::size_t json_len = buffer.size() - json_at;
 
     std::size_t payload_at = buffer.size();
-    char time[iso_time_len + 1];
-    iso_time(time, local);
     buffer.append("{\"time\":\"");
-    buffer.append(time);
+    buffer.append(iso, iso_time_len);
     buffer.append("\",\"device\":\"");
-    append_json_text(buffer, name, name_len);
+    buffer.append(buffer, json_at, json_len);  // the name as escaped above
     buffer.append("\",\"fields\":[\"");
     m.fields = 0;
     m.texts = FieldSet{};
@@ -176,8 +151,18 @@ void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::si
     m.own_topic = true;
 }
 
+}  // namespace
+
+void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const std::tm& local,
+                  std::time_t arrived, const char* text, std::size_t text_len, const char* line,
+                  std::size_t line_len) {
+    char iso[iso_time_len + 1];
+    iso_time(iso, local);
+    build(buffer, m, name, name_len, iso, arrived, text, text_len, line, line_len);
+}
+
 void mqtt_message(std::string& buffer, MqttMessage& message, const Record& r) {
-    mqtt_message(buffer, message, r.name, r.name_len, r.local, r.arrived, r.text, r.text_len, r.line, r.line_len);
+    build(buffer, message, r.name, r.name_len, r.iso, r.arrived, r.text, r.text_len, r.line, r.line_len);
 }
 
 }  // namespace ql

@@ -11,8 +11,6 @@
 
 namespace ql {
 
-constexpr std::size_t iso_time_len = 25;  // 2026-12-08T14:03:59+01:00
-
 // The device's topic, one to one. A name of letters, digits, "_" and "-" is
 // its own topic. Any other name gets its cleaned form (every other byte "_"),
 // "_x" and its label's bytes in hexadecimal, padded with "_" to 15 characters:
@@ -23,9 +21,6 @@ std::size_t device_topic(char out[device_topic_max + 1], const char* name, std::
 // at either end do not count (long datagrams are padded with them).
 enum class FieldKind { empty, number, text };
 FieldKind field_kind(const char* bytes, std::size_t len);
-
-// ISO 8601 local time with its offset from UTC.
-void iso_time(char out[iso_time_len + 1], const std::tm& local);
 
 // A JSON string's contents: '"', '\' and control bytes escaped, each byte of
 // 0x80 or above read as Latin-1 and written as UTF-8.

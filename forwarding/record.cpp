@@ -67,6 +67,31 @@ std::size_t record_line(char out[record_line_max + 1], const char* stamp, const 
     return static_cast<std::size_t>(p - out);
 }
 
+// By hand, not by snprintf: it is made for every record.
+void iso_time(char out[iso_time_len + 1], const std::tm& local) {
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    int year = (local.tm_year + 1900) % 10000;
+    if (year < 0) year = 0;
+    char* p = two_digits(two_digits(out, year / 100), year % 100);
+    *p++ = '-';
+    p = two_digits(p, (local.tm_mon + 1) % 100);
+    *p++ = '-';
+    p = two_digits(p, local.tm_mday % 100);
+    *p++ = 'T';
+    p = two_digits(p, local.tm_hour % 100);
+    *p++ = ':';
+    p = two_digits(p, local.tm_min % 100);
+    *p++ = ':';
+    p = two_digits(p, local.tm_sec % 100);
+    *p++ = sign;
+    p = two_digits(p, static_cast<int>(offset / 60 % 100));
+    *p++ = ':';
+    p = two_digits(p, static_cast<int>(offset % 60));
+    *p = '\0';
+}
+
 const Record& RecordMaker::make(const Accepted& datagram, bool line_feed) {
     Record& r = record_;
     r.label = device_label(datagram.text, datagram.text_len, datagram.is_long);
@@ -74,6 +99,7 @@ const Record& RecordMaker::make(const Accepted& datagram, bool line_feed) {
     if (datagram.arrived != stamp_time_) {
         localtime_r(&datagram.arrived, &r.local);
         time_stamp(stamp_, r.local);
+        iso_time(r.iso, r.local);
         stamp_time_ = datagram.arrived;
     }
     r.arrived = datagram.arrived;

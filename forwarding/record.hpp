@@ -11,6 +11,7 @@ namespace ql {
 constexpr std::size_t label_max = 8;
 constexpr std::size_t device_name_max = 3 + 3 + label_max;  // "Qln" + octet + label
 constexpr std::size_t stamp_len = 19;                        // YYYY.MM.DD_hh:mm:ss
+constexpr std::size_t iso_time_len = 25;                     // 2026-12-08T14:03:59+01:00
 constexpr std::size_t record_line_max = stamp_len + 10 + device_name_max + 1 + datagram_max + 1;
 
 struct Label {
@@ -26,6 +27,9 @@ std::size_t device_name(char out[device_name_max + 1], unsigned octet, Label lab
 
 void time_stamp(char out[stamp_len + 1], const std::tm& local);
 
+// ISO 8601 local time with its offset from UTC.
+void iso_time(char out[iso_time_len + 1], const std::tm& local);
+
 // Two decimal digits of value (its last two); returns the place after them.
 char* two_digits(char* out, int value);
 
@@ -40,14 +44,15 @@ struct Record {
     Label label;  // within the text
     std::time_t arrived;
     std::tm local;  // the arrival, local time
+    char iso[iso_time_len + 1];  // the same in ISO 8601, with its offset from UTC
     const char* text;
     std::size_t text_len;
     char line[record_line_max + 1];
     std::size_t line_len;
 };
 
-// Makes records; the arrival is converted to local time once a second, not
-// per datagram. The record stays valid until the next one is made.
+// Makes records; the arrival is converted to local time (and its stamps)
+// once a second, not per datagram. The record stays valid until the next one is made.
 class RecordMaker {
 public:
     // line_feed: the record line ends in a line feed ("-a" in modes 0 to 2).
