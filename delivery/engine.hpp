@@ -50,7 +50,6 @@ public:
     // At the stop: what is under way may settle; the rest stays queued.
     void finish();
 
-    const QueueFile& queue() const { return queue_; }
 
     void settled(std::uint32_t tag, bool arrived) override;
     void returned() override;

@@ -92,6 +92,11 @@ protected:
         return w;
     }
     std::int64_t due() { return wait().at; }
+    // The texts out, as the engine tells its transport.
+    unsigned texts_out() {
+        (void)wait();
+        return transport.texts.out;
+    }
     int waited_fd() { return wait().fd; }
     // The oldest text out arrives, or is given up.
     void settle(bool arrived) {
@@ -209,12 +214,12 @@ TEST_F(EngineTest, TextsSettledOutOfOrderLeaveOldestFirst) {
     engine.settled(transport.out[2], true);
     engine.settled(transport.out[1], false);
     EXPECT_EQ(counts.handed_on, 0u) << "c and b wait for a";
-    EXPECT_EQ(engine.queue().out(), 3u);
+    EXPECT_EQ(texts_out(), 3u);
     engine.settled(transport.out[0], true);
     EXPECT_EQ(counts.handed_on, 2u);
     EXPECT_EQ(counts.failed, 1u);
     EXPECT_EQ(counts.queued, 0u);
-    EXPECT_EQ(engine.queue().out(), 0u);
+    EXPECT_EQ(texts_out(), 0u);
     engine.settled(12345, true);  // a tag no text is out under: nothing changes
     EXPECT_EQ(counts.handed_on, 2u);
 }
@@ -226,10 +231,10 @@ TEST_F(EngineTest, ABurstIsWrittenTogetherBeforeAnyIsSent) {
     for (const char* t : {"a", "b", "c"}) ASSERT_EQ(engine.gather(t, 1), Outcome::queued);
     std::string too_long(entry_text_max + 1, 'x');
     EXPECT_EQ(engine.gather(too_long.data(), too_long.size()), Outcome::failed);
-    EXPECT_EQ(engine.queue().pending(), 0u) << "not yet written";
+    EXPECT_EQ(engine.waiting(), 0u) << "not yet written";
     EXPECT_EQ(counts.queued, 0u);
     engine.write_gathered();
-    EXPECT_EQ(engine.queue().pending(), 3u);
+    EXPECT_EQ(engine.waiting(), 3u);
     EXPECT_EQ(counts.queued, 3u);
     EXPECT_EQ(counts.failed, 0u) << "the caller counts the one refused";
     engine.send_now(now_ms);

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "delivery/queue/queue_entry.hpp"
 #include "delivery/queue/queue_file.hpp"
+#include "tests/queue_helpers.hpp"
 #include "fuzz/require.hpp"
 
 using namespace ql;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string whole = std::string(header, sizeof header) + std::string(text, len);
             require(memmem(data, size, whole.data(), whole.size()) != nullptr, "text handed on was written whole");
             ++handed;
-            q.finish();
+            ql::testing_queue::finish(q);
         } else if (q.upkeep_at() < 0) {
             break;
         } else {

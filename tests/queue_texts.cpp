@@ -6,6 +6,7 @@
 #include <string>
 
 #include "delivery/queue/queue_file.hpp"
+#include "tests/queue_helpers.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
             else std::putchar(text[i]);
         }
         std::putchar('\n');
-        queue.finish();
+        ql::testing_queue::finish(queue);
     }
     return 0;
 }

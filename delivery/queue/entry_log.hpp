@@ -63,10 +63,6 @@ public:
     // first drops the oldest texts (never one out), adding their number to
     // dropped. False when they could not be written (nothing of them stays).
     bool append(const Text* texts, unsigned n, std::uint64_t& dropped);
-    bool append(const char* text, std::size_t len, std::uint64_t& dropped) {
-        Text one{text, len};
-        return append(&one, 1, dropped);
-    }
 
     // Reads the oldest text not yet out, for sending, and counts it out: its
     // text (valid until the next call) and its place. False when there is

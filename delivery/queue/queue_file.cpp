@@ -27,9 +27,4 @@ bool QueueFile::settle(std::uint32_t tag, bool arrived, std::uint64_t& arrived_c
     return true;
 }
 
-void QueueFile::settle_front(std::uint32_t tag, bool arrived) {
-    std::uint64_t a = 0, g = 0;
-    (void)settle(tag, arrived, a, g);
-}
-
 }  // namespace ql

@@ -21,18 +21,12 @@ public:
         window_.clear();
         return log_.open(path, temp, kind, taken, version);
     }
-    // A queue of command texts; false when it is not ok.
-    bool open(const char* path, const char* temp, Taken& taken) {
-        unsigned version = 0;
-        return open(path, temp, QueueKind::commands, taken, version) == Opened::ok;
-    }
     bool is_open() const { return log_.is_open(); }
     void close() {
         window_.clear();
         log_.close();
     }
 
-    bool append(const char* text, std::size_t len, std::uint64_t& dropped) { return log_.append(text, len, dropped); }
     using Text = EntryLog::Text;
     static constexpr unsigned append_max = EntryLog::append_max;
     bool append(const Text* texts, unsigned n, std::uint64_t& dropped) { return log_.append(texts, n, dropped); }
@@ -45,8 +39,6 @@ public:
     bool begin(const char*& text, std::size_t& len);
     // The newest text out is called tag from then on.
     void tag_newest(std::uint32_t tag);
-    // The oldest text out is done with (delivered or given up).
-    void finish() { settle_front(window_.empty() ? 0 : window_.front().tag, true); }
     // The text out under tag arrived (or is given up). Those that can leave
     // the window (oldest first) leave it; arrived and given_up count them.
     // False when no text is out under tag.
@@ -65,8 +57,6 @@ public:
     bool failing() const { return log_.failing(); }
 
 private:
-    void settle_front(std::uint32_t tag, bool arrived);
-
     EntryLog log_;
     InFlight window_;
 };

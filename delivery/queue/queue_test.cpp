@@ -11,9 +11,11 @@
 #include "delivery/queue/owed_marks.hpp"
 #include "delivery/queue/queue_file.hpp"
 #include "common/retry.hpp"
+#include "tests/queue_helpers.hpp"
 #include "tests/temp_dir.hpp"
 
 using namespace ql;
+using namespace ql::testing_queue;
 
 namespace {
 
@@ -49,7 +51,7 @@ std::vector<std::string> drain(QueueFile& q, std::uint64_t* given_up = nullptr) 
     for (;;) {
         if (q.begin(text, len)) {
             got.emplace_back(text, len);
-            q.finish();
+            finish(q);
         } else if (q.upkeep_at() < 0) {
             break;
         }
@@ -164,9 +166,9 @@ protected:
 
     bool reopen() {
         q.close();
-        return q.open(path.c_str(), temp.c_str(), taken);
+        return open_commands(q, path, temp, taken);
     }
-    bool add(const std::string& text) { return q.append(text.data(), text.size(), dropped); }
+    bool add(const std::string& text) { return append_one(q, text.data(), text.size(), dropped); }
 };
 
 TEST_F(QueueFileTest, KeepsOrderAcrossReopeningAndEmptiesItsFile) {
@@ -181,7 +183,7 @@ TEST_F(QueueFileTest, KeepsOrderAcrossReopeningAndEmptiesItsFile) {
     std::size_t len;
     ASSERT_TRUE(q.begin(text, len));
     EXPECT_EQ(std::string(text, len), "one");
-    q.finish();
+    finish(q);
     ASSERT_TRUE(q.begin(text, len));
     q.release();
     ASSERT_TRUE(reopen());
@@ -322,7 +324,7 @@ TEST_F(QueueFileTest, CompactionInSlicesKeepsOrderAndMarks) {
         std::size_t len;
         for (int i = 0; i < n && q.begin(text, len); ++i, ++delivered) {
             ASSERT_EQ(std::string(text, len), std::to_string(delivered) + big);
-            q.finish();
+            finish(q);
         }
     };
     for (; added < 2000; ++added) ASSERT_TRUE(add(std::to_string(added) + big));
@@ -358,7 +360,7 @@ TEST_F(QueueFileTest, SeveralOutSettleOldestFirstAndGoBackInOrder) {
     }
     EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(q.out(), 3u);
-    q.finish();  // "a" arrived
+    finish(q);  // "a" arrived
     ASSERT_TRUE(q.begin(text, len));
     EXPECT_EQ(std::string(text, len), "d");
     q.release();  // the connection went: "b", "c", "d" again, in order
@@ -382,7 +384,7 @@ TEST_F(QueueFileTest, MarksOfABurstWrittenTogether) {
     const char* text;
     std::size_t len;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.begin(text, len));
-    for (int i = 0; i < 20; ++i) q.finish();
+    for (int i = 0; i < 20; ++i) finish(q);
     EXPECT_EQ(read_file(path), file_header() + done + pending) << "not yet marked: sent again after a crash";
     q.upkeep(monotonic_ms(), 0);
     for (std::size_t at = 0; at < done.size();) {
@@ -418,7 +420,7 @@ TEST_F(QueueFileTest, MarksGoWithTheNextText) {
         ASSERT_EQ(read_file(path), marked + entry(text_of(i)) + entry(text_of(i + 1))) << i;
         ASSERT_TRUE(q.begin(text, len));
         ASSERT_EQ(std::string(text, len), text_of(i + 1));
-        q.finish();  // text i arrived
+        finish(q);  // text i arrived
     }
     // The flow pauses: the wake text 200 came in leaves the mark owed, the
     // next one writes it, due at the latest 100 ms on.
@@ -456,12 +458,12 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     test_now = 0;
     QueueFile q(+[] { return test_now; });
     QueueFile::Taken taken;
-    ASSERT_TRUE(q.open(path.c_str(), temp.c_str(), taken));
+    ASSERT_TRUE(open_commands(q, path, temp, taken));
     constexpr int texts = 8000;
     std::uint64_t dropped = 0;
     for (int i = 0; i < texts; ++i) {
         std::string t = std::to_string(i) + std::string(200, 'x');
-        ASSERT_TRUE(q.append(t.data(), t.size(), dropped));
+        ASSERT_TRUE(append_one(q, t.data(), t.size(), dropped));
     }
     q.upkeep(test_now, test_now);  // the wake they came in
     const char* text;
@@ -470,7 +472,7 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     long before = writes_so_far();
     int delivered = 0, compactions = 0;
     for (; delivered < texts - 40; ++delivered) {
-        q.finish();
+        finish(q);
         ASSERT_TRUE(q.begin(text, len));
         ASSERT_EQ(std::string(text, len), std::to_string(delivered + 20) + std::string(200, 'x'));
         bool copying = q.upkeep_at() >= 0;
@@ -480,7 +482,7 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     long writes = writes_so_far() - before;
     EXPECT_GE(compactions, 1) << "the file was copied meanwhile";
     EXPECT_LT(writes, texts / 8) << "marks one by one";
-    q.finish();
+    finish(q);
     before = writes_so_far();
     q.upkeep(test_now, test_now);
     EXPECT_EQ(writes_so_far() - before, 0) << "more acknowledgements are coming";
@@ -489,7 +491,7 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     q.upkeep(test_now, test_now);
     EXPECT_EQ(writes_so_far() - before, 1) << "written once they waited 100 ms";
     q.close();
-    ASSERT_TRUE(q.open(path.c_str(), temp.c_str(), taken));
+    ASSERT_TRUE(open_commands(q, path, temp, taken));
     EXPECT_EQ(taken.pending, 39u) << "the 19 out and the 20 behind them";
     EXPECT_EQ(drain(q).front(), std::to_string(texts - 39) + std::string(200, 'x'));
 }
@@ -504,7 +506,7 @@ TEST_F(QueueFileTest, ABurstGoesInOneWrite) {
     const char* text;
     std::size_t len;
     ASSERT_TRUE(q.begin(text, len));
-    q.finish();  // its mark owed, to ride with the burst
+    finish(q);  // its mark owed, to ride with the burst
     const QueueFile::Text burst[] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
     long before = writes_so_far();
     ASSERT_TRUE(q.append(burst, 3, dropped));
@@ -531,7 +533,7 @@ TEST_F(QueueFileTest, NoMoreThanItsLimitOut) {
     std::size_t len;
     for (unsigned i = 0; i < QueueFile::out_max; ++i) ASSERT_TRUE(q.begin(text, len));
     EXPECT_FALSE(q.begin(text, len));
-    q.finish();
+    finish(q);
     ASSERT_TRUE(q.begin(text, len));
     EXPECT_EQ(std::string(text, len), "t" + std::to_string(QueueFile::out_max));
 }
@@ -570,7 +572,7 @@ TEST_F(QueueFileTest, ModelOfAppendsSendsAndReturns) {
                 break;
             case 3:
                 if (out > 0) {
-                    q.finish();
+                    finish(q);
                     settled.push_back(pending.front());
                     pending.erase(pending.begin());
                     --out;
@@ -592,7 +594,7 @@ TEST_F(QueueFileTest, ModelOfAppendsSendsAndReturns) {
             write_file(copy, read_file(path));
             QueueFile other;
             QueueFile::Taken found;
-            ASSERT_TRUE(other.open(copy.c_str(), (copy + "-new").c_str(), found)) << step;
+            ASSERT_TRUE(open_commands(other, copy, copy + "-new", found)) << step;
             EXPECT_EQ(found.damaged, 0u) << step;
             std::vector<std::string> got = drain(other);
             ASSERT_GE(got.size(), pending.size()) << step;
@@ -699,7 +701,7 @@ TEST_F(QueueFileTest, FirstReleaseFileDeliveredThenRewrittenWithAHeader) {
     for (int i = 0; i < 2500; ++i) {
         ASSERT_TRUE(q.begin(text, len));
         EXPECT_EQ(std::string(text, len).substr(0, 9 + std::to_string(i).size()), "old text " + std::to_string(i));
-        q.finish();
+        finish(q);
         settle(q);
     }
     std::string now = read_file(path);
