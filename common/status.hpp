@@ -9,11 +9,11 @@ namespace ql {
 
 struct Counts {
     std::uint64_t received = 0;   // every datagram taken from the socket
-    std::uint64_t handed_on = 0;  // record written; in modes 1 and 2, command text delivered
+    std::uint64_t handed_on = 0;  // record written; in modes 1 to 3, command text or record delivered
     std::uint64_t dropped = 0;    // own address, too short, acknowledgement, checksum
     std::uint64_t lost = 0;       // dropped by the kernel: receive queue full
     std::uint64_t failed = 0;     // valid, but the output failed or a command text was given up
-    std::uint64_t queued = 0;     // modes 1 and 2: command texts waiting for delivery
+    std::uint64_t queued = 0;     // modes 1 to 3: command texts or records waiting for delivery
     bool operator==(const Counts&) const = default;
 };
 

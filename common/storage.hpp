@@ -2,7 +2,9 @@
 // place, cut, rename, sync. Each retries what a signal interrupted and says
 // only whether it worked (errno tells why not). Every file it keeps (records,
 // command files, queues, the devices list) is written through them, so a
-// failing disk, and the tests' shim that plays one, reach each file alike.
+// failing disk, and the tests' shim that plays one, reach each file alike;
+// opening a file (a truncating open too) and removing one do not go through
+// them.
 #pragma once
 #include <sys/types.h>
 #include <sys/uio.h>

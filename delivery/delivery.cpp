@@ -34,7 +34,7 @@ void burst_done() {
 }  // namespace
 
 bool delivery_open() {
-    // Made once, for the process's life: no allocation on a datagram's way.
+    // Made once, at the start, for the process's life: no allocation on a datagram's way.
     if (settings.telnet == mode_mqtt) {
         auto* mqtt = new MqttTransport(monotonic_ms, wall_time);
         if (!mqtt->configure(settings.broker, settings.broker_tls != 0, settings.discovery != 0, settings.path)) {

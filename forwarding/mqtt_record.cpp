@@ -70,14 +70,30 @@ constexpr std::array<JsonByte, 256> json_bytes = [] {
     return kinds;
 }();
 
+// Where the plain bytes from p on end: eight looked at a time while none of
+// them is below 0x20, 0x7F or above, '"' or '\\' (each test exact for "any").
+const char* plain_end(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        std::uint64_t special = ((x - ones * 0x20) & ~x & highs) | (x & highs) | has_zero(x ^ (ones * '"')) |
+                                has_zero(x ^ (ones * '\\')) | has_zero(x ^ (ones * 0x7F));
+        if (special != 0) break;
+        p += 8;
+    }
+    while (p < end && json_bytes[static_cast<unsigned char>(*p)] == json_plain) ++p;
+    return p;
+}
+
 }  // namespace
 
 // A run of plain bytes at a time: a record's text is mostly one.
 void append_json_text(std::string& out, const char* bytes, std::size_t len) {
     const char* end = bytes + len;
     while (bytes < end) {
-        const char* run = bytes;
-        while (run < end && json_bytes[static_cast<unsigned char>(*run)] == json_plain) ++run;
+        const char* run = plain_end(bytes, end);
         out.append(bytes, static_cast<std::size_t>(run - bytes));
         if (run == end) return;
         unsigned char c = static_cast<unsigned char>(*run);

@@ -78,6 +78,18 @@ TEST(MqttRecord, EscapesAndReadsLatin1) {
         append_json_text(out, c.bytes.data(), c.bytes.size());
         EXPECT_EQ(out, c.json);
     }
+    // Each kind of byte at every place of a run longer than eight, and the
+    // bytes next to the plain ones that are plain after all.
+    for (const Case& c : {Case{"\"", "\\\""}, Case{"\\", "\\\\"}, Case{"\x01", "\\u0001"}, Case{"\x1F", "\\u001f"},
+                          Case{"\x7F", "\\u007f"}, Case{"\x80", "\xC2\x80"}, Case{"\xFF", "\xC3\xBF"}, Case{" ", " "},
+                          Case{"!", "!"}, Case{"#", "#"}, Case{"[", "["}, Case{"]", "]"}, Case{"~", "~"}}) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string bytes = std::string(at, 'a') + c.bytes + std::string(23 - at, 'b');
+            std::string out;
+            append_json_text(out, bytes.data(), bytes.size());
+            EXPECT_EQ(out, std::string(at, 'a') + c.json + std::string(23 - at, 'b')) << at;
+        }
+    }
 }
 
 // A plain name is its topic; any other gets one no other name can get, and

@@ -296,7 +296,7 @@ int ReceiveLoop::run() {
 }  // namespace
 
 int receive_socket(HandOn hand_on, SideWork side, bool queue_counts) {
-    // Made once, for the process's life: its buffers are no allocation per datagram.
+    // Made once a call, on the heap (its buffers are large): no allocation per datagram.
     static ReceiveLoop* loop = nullptr;
     delete loop;
     loop = new ReceiveLoop(hand_on, side, queue_counts);
