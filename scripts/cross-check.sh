@@ -17,7 +17,9 @@ arches=("$@")
 "$top/scripts/install-deps.sh" cross
 
 skip() { echo "skipped: $*"; exit 77; }
-if [ "$build_only" = no ] && [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+# The builds run their test programs too (to list their tests): binfmt_misc
+# is needed from the first build on, not only for the tests.
+if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
         skip "binfmt_misc is not mounted and cannot be mounted here"
 fi
@@ -30,11 +32,9 @@ for arch in "${arches[@]}"; do
         armhf) triplet=arm-linux-gnueabihf processor=arm handler=qemu-arm ;;
         *) echo "cross-check: no such architecture: $arch (arm64, armhf)" >&2; exit 2 ;;
     esac
-    if [ "$build_only" = no ]; then
-        update-binfmts --enable "$handler" >/dev/null 2>&1 || true
-        [ "$(cat "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null | head -n 1)" = enabled ] ||
-            skip "binfmt_misc has no enabled $handler handler here"
-    fi
+    update-binfmts --enable "$handler" >/dev/null 2>&1 || true
+    [ "$(cat "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null | head -n 1)" = enabled ] ||
+        skip "binfmt_misc has no enabled $handler handler here"
     step=$SECONDS
     build="$top/build-$arch"
     echo "== $arch: cross build ($triplet)"
