@@ -170,9 +170,13 @@ bool Subscriber::ready(std::chrono::milliseconds limit) {
         limit);
 }
 
+// Whole lines only: the subscriber's output buffer can fill in the middle of
+// a line, and the rest follows with its next write.
 std::vector<std::string> Subscriber::lines() const {
     std::vector<std::string> got;
-    std::istringstream in(read_all(out_path_));
+    std::string all = read_all(out_path_);
+    all.erase(all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1);
+    std::istringstream in(all);
     std::string line;
     while (std::getline(in, line))
         if (!line.starts_with("qlfwd-probe ")) got.push_back(line);
