@@ -284,9 +284,10 @@ int ReceiveLoop::run() {
         for (int i = 0; i < n; ++i) {
             now = monotonic_ms();
             received(static_cast<unsigned>(i), now);
-            if (i + 1 < n) after(now);
         }
-        // What the burst queued is written (and sent) before the tail's sync and counts.
+        // What the burst queued is written (and sent) before the tail's sync
+        // and counts: a status line never shows a text received and not yet
+        // queued.
         if (side_.burst_done != nullptr) side_.burst_done();
         after(now);
     }

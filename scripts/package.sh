@@ -24,7 +24,15 @@ dpkg --compare-versions "$version" ge "$release" ||
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qlfwd-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/qlfwd-$version"
-tar -C "$top" --exclude='./build*' --exclude=./.git --exclude='./obj-*' -cf - . | tar -C "$scratch/qlfwd-$version" -xf -
+# The tree's entries by name, not ".": a build folder that a test running
+# beside this one makes meanwhile changes "." under tar, not what is copied.
+entries=()
+for entry in "$top"/* "$top"/.[!.]*; do
+    name=${entry##*/}
+    case "$name" in build*|.git|obj-*) continue ;; esac
+    [ -e "$entry" ] && entries+=("$name")
+done
+tar -C "$top" -cf - "${entries[@]}" | tar -C "$scratch/qlfwd-$version" -xf -
 # The build's own entry on top of the changelog's releases: its version is
 # the one the package gets.
 if [ "$version" != "$release" ]; then
