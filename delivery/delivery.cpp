@@ -22,13 +22,11 @@ std::string entry;  // a record as the queue keeps it; its capacity stays
 
 void next(int& fd, bool& write, std::int64_t& due) { engine->next(fd, write, due); }
 void work(std::int64_t now, short events) { engine->work(now, events); }
-bool sends_at_once = false;  // mode 3: publishing costs no wait
-
 void burst_done() {
     engine->write_gathered();
-    // The socket takes it or keeps it for the next wake: sent now, it saves
-    // the loop a wake per record.
-    if (sends_at_once) engine->send_now(monotonic_ms());
+    // Publishing costs no wait (the socket takes it or keeps it for the next
+    // wake): sent now, it saves the loop a wake per record.
+    if (settings.telnet == mode_mqtt) engine->send_now(monotonic_ms());
 }
 
 }  // namespace
@@ -44,7 +42,6 @@ bool delivery_open() {
         transport = mqtt;
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-mqtt-queue", "Datensaetze", QueueKind::records});
         entry.reserve(32 * 1024);
-        sends_at_once = true;
     } else {
         transport = new NcTransport(settings.telip);
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-queue", "Befehlstexte", QueueKind::commands});

@@ -93,10 +93,10 @@ Outcome DeliveryEngine::gather(const char* text, std::size_t len) {
     if (gathered_count_ == QueueFile::append_max || gathered_.size() + len > gathered_max) write_gathered();
     // Below the floor of free space the queue does not grow (the floor says
     // so); it judges a burst's texts together, as they will be written.
-    if (!floor_allows(prefix_, gathered_bytes_ + entry_header_size + len, true, false)) return Outcome::failed;
+    std::size_t bytes = gathered_.size() + (gathered_count_ + 1) * entry_header_size + len;  // with their headers
+    if (!floor_allows(prefix_, bytes, true, false)) return Outcome::failed;
     gathered_texts_[gathered_count_++] = {nullptr, len};
     gathered_.append(text, len);
-    gathered_bytes_ += entry_header_size + len;
     return Outcome::queued;
 }
 
@@ -110,7 +110,6 @@ void DeliveryEngine::write_gathered() {
     if (!write(gathered_texts_, gathered_count_)) counts.failed += gathered_count_;
     gathered_.clear();
     gathered_count_ = 0;
-    gathered_bytes_ = 0;
 }
 
 void DeliveryEngine::settled(std::uint32_t tag, bool arrived) {

@@ -90,7 +90,6 @@ private:
     std::string gathered_;
     QueueFile::Text gathered_texts_[QueueFile::append_max];
     unsigned gathered_count_ = 0;
-    std::size_t gathered_bytes_ = 0;  // as the queue file takes them, with their headers
     std::int64_t retry_at_ = -1;  // -1: the next attempt may come at once
     std::uint64_t full_unsaid_ = 0;  // texts dropped from a full queue, not yet said
     std::int64_t full_said_at_ = -full_line_interval_ms;

@@ -200,7 +200,12 @@ void ReaderTest::flood_on_ext4(unsigned block_size) {
     std::string after = read_file(dir / "out/Qln043.txt");
     EXPECT_EQ(records.size() % record, 0u) << "whole records only";
     EXPECT_EQ(records.size() / record + std::count(after.begin(), after.end(), '\n'), c[1]);
-    sync();
+    // Its own file system written back, and no other: a global sync would
+    // hold up a flood running beside this one.
+    int out_fd = open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_EQ(syncfs(out_fd), 0);
+    close(out_fd);
     struct statvfs st = fs();
     unsigned long floor = (st.f_blocks * 5 + 99) / 100;
     EXPECT_GE(st.f_bavail * st.f_frsize + record, floor * st.f_frsize) << "below the floor by more than a record";

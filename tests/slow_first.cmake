@@ -15,3 +15,9 @@ foreach(slow IN ITEMS
     list(GET slow 1 seconds)
     set_tests_properties(${name} PROPERTIES COST ${seconds})
 endforeach()
+
+# The floods on ext4 one at a time: two floods of 4000 datagrams a second
+# beside each other starve the sanitizer build's receivers on two cores.
+set_tests_properties(ReaderTest.FloodOnExtFourAsAnUnprivilegedUserStopsAtTheFloor
+                     ReaderTest.FloodOnExtFourWithFourKilobyteBlocksStopsAtTheFloor
+                     PROPERTIES RESOURCE_LOCK ext4_flood)
