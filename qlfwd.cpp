@@ -68,12 +68,18 @@ static void hold_standard_descriptors() {
     }
 }
 
+// A hang-up (systemctl reload, a closed terminal, many tools) is no request
+// to stop. Caught, not ignored: a run of nc starts with its default again.
+static void sig_hup(int) {}
+
 static void install_sig_term() {
     struct sigaction action{};
     action.sa_handler = sig_term;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = sig_hup;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 static bool is_bare_mode(const char* argument) {

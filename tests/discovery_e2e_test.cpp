@@ -114,10 +114,13 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
               "{\"f00\": \"22\", \"f01\": \"off\", \"f02\": \"x\", \"f03\": \"8\", \"f04\": \"-4\", \"f05\": \"5\"}\n");
     EXPECT_TRUE(no_errors(as_home_assistant(lines[5], {lines[4], lines[6]})));
 
-    // The birth: one message per device, no more.
+    // The birth: one message per device, no more. So soon after the connect's
+    // round it is answered 10 s after that round began.
     ASSERT_TRUE(publish("homeassistant/status", "online"));
     send_from("127.0.0.44", "after,the,birth");
     ASSERT_TRUE(eventually([&] { return !starting(sub.lines(), "qlfwd/Qln044 ").empty(); })) << r->out();
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() >= 4; }, 15000ms))
+        << r->out();
     lines = sub.lines();
     EXPECT_EQ(starting(lines, config_topic("Qln042")).size(), 2u);
     EXPECT_EQ(starting(lines, config_topic("Qln043")).size(), 2u);

@@ -210,6 +210,27 @@ TEST_F(ReceiverTest, StopsOnSigtermWithStandardDescriptorsClosed) {
     EXPECT_EQ(r->stop(), 0);
 }
 
+// A hang-up (what systemctl reload and many tools send) ends it in no mode,
+// and says nothing.
+TEST_F(ReceiverTest, HangUpEndsItInNoMode) {
+    for (const char* mode : {"-a", "-t127.0.0.1", "-T127.0.0.1", "-m127.0.0.1:1999"}) {
+        auto r = start({"-d", mode, dir.prefix()});
+        r->signal(SIGHUP);
+        r->signal(SIGHUP);
+        if (std::string(mode) == "-a") {
+            send_from("127.0.0.42", "after a hang-up");
+            send_marker();
+            ASSERT_TRUE(marker_written(dir));
+            EXPECT_EQ(without_stamp(record("Qln042.txt")), "Quenlink,Qln042,after a hang-up\n");
+        }
+        // Pending together, the hang-up comes first (the lower number).
+        EXPECT_EQ(r->stop(), 0) << mode;
+        if (std::string(mode) == "-a") {
+            EXPECT_EQ(r->out(), "> Oeffne socket\n> beende programm\n> schliesse socket\n");
+        }
+    }
+}
+
 TEST_F(ReceiverTest, OtherSignalsKeepTheirDefault) {
     auto r = start({dir.prefix()});
     r->signal(SIGINT);

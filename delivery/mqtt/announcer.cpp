@@ -34,13 +34,28 @@ void Announcer::open(const char* prefix, bool discovery) {
 }
 
 void Announcer::connected() {
-    birth();
+    begin_round(clock_());
+    birth_owed_ = false;
     if (old_ != nullptr) old_->clear();
 }
 
-void Announcer::birth() {
+void Announcer::begin_round(std::int64_t now) {
     devices_->forget_announcements();
     announce_next_ = 0;
+    round_began_ = now;
+}
+
+// A client that repeats the birth would otherwise make every kept device be
+// announced again each time: a few bytes in, megabytes out.
+void Announcer::birth() {
+    std::int64_t now = clock_();
+    // A round that has not announced anything yet answers it already.
+    if (announcing() && announce_next_ == 0) return;
+    if (announcing() || now - round_began_ < birth_gap_ms) {
+        birth_owed_ = true;
+        return;
+    }
+    begin_round(now);
 }
 
 void Announcer::old_config(const char* topic, std::size_t topic_len, const char* payload, std::size_t payload_len) {
@@ -129,6 +144,9 @@ void Announcer::say_refused(std::int64_t now) {
 
 std::int64_t Announcer::due() const {
     std::int64_t due = silent_at_;
+    // Once the round under way is done (never a deadline meanwhile: while the
+    // broker is away a round waits, and so would the loop, in vain).
+    if (birth_owed_ && !announcing()) due = earlier(due, round_began_ + birth_gap_ms);
     if (devices_->changed()) due = earlier(due, save_at_);
     if (devices_->seen_changed()) due = earlier(due, seen_save_at_);
     if (refused_said_ < devices_->refused()) due = earlier(due, refused_said_at_ + refused_line_ms);
@@ -136,6 +154,10 @@ std::int64_t Announcer::due() const {
 }
 
 void Announcer::work(std::int64_t now) {
+    if (birth_owed_ && !announcing() && now - round_began_ >= birth_gap_ms) {
+        birth_owed_ = false;
+        begin_round(now);
+    }
     if (now >= silent_at_) {
         devices_->mark_silent(wall_clock_());
         silent_at_ = now + silent_look_ms;

@@ -33,6 +33,10 @@ class Announcer {
 public:
     static constexpr std::int64_t silent_look_ms = 3600 * 1000;
     static constexpr std::int64_t refused_line_ms = 60 * 1000;
+    // Home Assistant's births coalesce: one while a round of announcements is
+    // under way, or sooner than this after the last round began, leads to one
+    // more round at most, this long after the last began.
+    static constexpr std::int64_t birth_gap_ms = 10 * 1000;
     using WallClock = std::time_t (*)();
 
     Announcer(MonotonicClock clock, WallClock wall_clock);
@@ -42,7 +46,8 @@ public:
     bool discovery() const { return discovery_; }
 
     // A new connection, or Home Assistant's birth: every kept device is
-    // announced again (a new connection also forgets the old configs heard).
+    // announced again (a new connection also forgets the old configs heard;
+    // births coalesce, see birth_gap_ms).
     void connected();
     void birth();
     // A first-release config the broker holds (payload_len 0: cleared).
@@ -58,7 +63,7 @@ public:
     void announce(std::int64_t now, Publisher& to);
 
     // When its own work is due (-1: never), and that work: the devices file
-    // written, silent devices looked for, refusals said.
+    // written, silent devices looked for, refusals said, a birth's round begun.
     std::int64_t due() const;
     void work(std::int64_t now);
     // At the stop: the devices file written if it changed.
@@ -66,6 +71,7 @@ public:
 
 private:
     void announce(Device& device, Publisher& to);
+    void begin_round(std::int64_t now);
     void retire_silent(Publisher& to);
     void say_refused(std::int64_t now);
     void keep_devices(std::int64_t now, bool at_stop);
@@ -76,6 +82,8 @@ private:
     std::unique_ptr<DeviceTable> devices_;
     std::unique_ptr<OldConfigs> old_;
     unsigned announce_next_ = 0;  // devices before it are announced on this connection
+    std::int64_t round_began_ = -birth_gap_ms;
+    bool birth_owed_ = false;  // a birth came too soon: one more round then
 
     char devices_path_[hidden_path_max + 1] = {};
     char devices_temp_[hidden_path_max + 1] = {};
