@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<char[]> payload(new char[payload_len == 0 ? 1 : payload_len]);
     if (payload_len > 0) std::memcpy(payload.get(), bytes + topic_len + 1, payload_len);
 
-    Heard heard = hear(topic.c_str(), payload.get(), payload_len, sync_topic, sync_token);
+    OldConfig heard_old;
+    Heard heard = hear(topic.c_str(), payload.get(), payload_len, sync_topic, sync_token, heard_old);
     require(heard != Heard::synced || (topic == sync_topic && std::string(payload.get(), payload_len) == sync_token),
             "only its own token synchronises");
     require(heard != Heard::birth || (topic == birth_topic && std::string(payload.get(), payload_len) == "online"),
@@ -43,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool parsed = parse_old_config_topic(topic.c_str(), topic.size(), device, device_len, field);
     require((heard == Heard::old_config) == parsed, "an old config exactly when its topic parses");
     if (!parsed) return 0;
+    require(heard_old.device == device && heard_old.device_len == device_len && heard_old.field == field,
+            "the device and field it names");
     require(device >= topic.c_str() && device + device_len <= topic.c_str() + topic.size(), "within the topic");
     require(device_len >= 1 && device_len <= device_topic_max, "a device topic");
     require(field < discovery_fields_max, "a field f00 to f99");

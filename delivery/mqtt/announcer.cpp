@@ -58,13 +58,10 @@ void Announcer::birth() {
     begin_round(now);
 }
 
-void Announcer::old_config(const char* topic, std::size_t topic_len, const char* payload, std::size_t payload_len) {
-    const char* device = nullptr;
-    std::size_t device_len = 0;
-    unsigned field = 0;
-    if (old_ == nullptr || !parse_old_config_topic(topic, topic_len, device, device_len, field)) return;
+void Announcer::old_config(const OldConfig& config, const char* payload, std::size_t payload_len) {
+    if (old_ == nullptr) return;
     bool migrating = payload_len == sizeof migrate_payload - 1 && std::memcmp(payload, migrate_payload, payload_len) == 0;
-    if (!migrating) old_->note(device, device_len, field, payload_len > 0);
+    if (!migrating) old_->note(config.device, config.device_len, config.field, payload_len > 0);
 }
 
 bool Announcer::announcing() const { return discovery_ && announce_next_ < devices_->count(); }

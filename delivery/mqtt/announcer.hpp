@@ -14,6 +14,7 @@
 #include "common/mqtt_message.hpp"
 #include "common/prefix.hpp"
 #include "delivery/mqtt/devices.hpp"
+#include "delivery/mqtt/heard.hpp"
 #include "delivery/mqtt/old_configs.hpp"
 
 namespace ql {
@@ -51,7 +52,7 @@ public:
     void connected();
     void birth();
     // A first-release config the broker holds (payload_len 0: cleared).
-    void old_config(const char* topic, std::size_t topic_len, const char* payload, std::size_t payload_len);
+    void old_config(const OldConfig& config, const char* payload, std::size_t payload_len);
     // Announcements left on this connection.
     bool announcing() const;
 

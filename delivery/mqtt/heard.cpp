@@ -6,7 +6,8 @@
 
 namespace ql {
 
-Heard hear(const char* topic, const char* payload, std::size_t len, const char* sync_topic, const char* sync_token) {
+Heard hear(const char* topic, const char* payload, std::size_t len, const char* sync_topic, const char* sync_token,
+           OldConfig& old) {
     if (std::strcmp(topic, sync_topic) == 0) {
         bool ours = len == std::strlen(sync_token) && std::memcmp(payload, sync_token, len) == 0;
         return ours ? Heard::synced : Heard::nothing;
@@ -14,11 +15,8 @@ Heard hear(const char* topic, const char* payload, std::size_t len, const char* 
     // The home-automation server's birth: it has forgotten every config.
     if (std::strcmp(topic, birth_topic) == 0)
         return len == 6 && std::memcmp(payload, "online", 6) == 0 ? Heard::birth : Heard::nothing;
-    const char* device = nullptr;
-    std::size_t device_len = 0;
-    unsigned field = 0;
-    return parse_old_config_topic(topic, std::strlen(topic), device, device_len, field) ? Heard::old_config
-                                                                                          : Heard::nothing;
+    return parse_old_config_topic(topic, std::strlen(topic), old.device, old.device_len, old.field) ? Heard::old_config
+                                                                                                  : Heard::nothing;
 }
 
 }  // namespace ql

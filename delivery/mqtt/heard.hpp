@@ -8,7 +8,16 @@ namespace ql {
 
 enum class Heard { nothing, synced, birth, old_config };
 
-// topic: NUL-terminated; payload: len bytes, not terminated.
-Heard hear(const char* topic, const char* payload, std::size_t len, const char* sync_topic, const char* sync_token);
+// A first-release config's device topic (within the topic heard) and field.
+struct OldConfig {
+    const char* device = nullptr;
+    std::size_t device_len = 0;
+    unsigned field = 0;
+};
+
+// topic: NUL-terminated; payload: len bytes, not terminated. For an old
+// config, old says whose and which field.
+Heard hear(const char* topic, const char* payload, std::size_t len, const char* sync_topic, const char* sync_token,
+           OldConfig& old);
 
 }  // namespace ql

@@ -263,12 +263,13 @@ void MqttTransport::on_message(const mosquitto_message* message) {
     if (message->topic == nullptr) return;
     const char* payload = static_cast<const char*>(message->payload);
     std::size_t len = message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-    switch (hear(message->topic, payload, len, sync_topic_, sync_token_)) {
+    OldConfig old;
+    switch (hear(message->topic, payload, len, sync_topic_, sync_token_, old)) {
         case Heard::synced:
             if (state_ == State::syncing) state_ = State::ready;
             break;
         case Heard::birth: announcer_.birth(); break;
-        case Heard::old_config: announcer_.old_config(message->topic, std::strlen(message->topic), payload, len); break;
+        case Heard::old_config: announcer_.old_config(old, payload, len); break;
         case Heard::nothing: break;
     }
 }
