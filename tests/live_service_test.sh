@@ -253,7 +253,7 @@ mqtt_has() {  # mqtt_has PATTERN
 check "the record reaches the broker as JSON" mqtt_has '^qlfwd/Qln052 {"time":"[-0-9T:+]*","device":"Qln052","fields":\["to","the","broker","live"\]'
 check "  with qlfwd/status online" mqtt_has '^qlfwd/status online$'
 check "  counted when acknowledged" wait_status "1 empfangen, 1 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 0 in Warteschlange"
-check "  the journal says it connected" inside "journalctl -u qlfwd --no-pager | grep -q '> MQTT 127.0.0.1:1884 verbunden, 0 Datensaetze warten'"
+check "  the journal says it connected" inside "journalctl -u qlfwd --no-pager | grep -q '> MQTT 127.0.0.1:1884 verbunden, [0-9]* Datensaetze warten'"
 check "  the password is not on qlfwd's command line" \
     inside "! grep -q 's3cret-liv[e]' /proc/\$(systemctl show -p MainPID --value qlfwd)/cmdline"
 check "  no record files" inside "[ ! -e /var/lib/qlfwd/Qln052.txt ]"
@@ -278,8 +278,10 @@ site_has() {  # site_has PATTERN: in what the README's mosquitto_sub printed
     for _ in $(seq 50); do grep -q "$1" "$root/root/site-steps.out" && return 0; sleep 0.1; done
     return 1
 }
+# The steps send right after the restart: the records may be queued before it connects.
 check "  the journal says it connected to 127.0.0.1:1883" \
-    inside "for _ in \$(seq 50); do journalctl -u qlfwd --no-pager | grep -q '> MQTT 127.0.0.1:1883 verbunden, 0 Datensaetze warten' && exit 0; sleep 0.1; done; exit 1"
+    inside "for _ in \$(seq 50); do journalctl -u qlfwd --no-pager | grep -q '> MQTT 127.0.0.1:1883 verbunden, [0-9]* Datensaetze warten' && exit 0; sleep 0.1; done
+            journalctl -u qlfwd --no-pager | grep MQTT | tail -3; exit 1"
 check "  the subscriber, as the user site, sees the record" \
     site_has '^qlfwd/Qln042 {"time":"[-0-9T:+]*","device":"Qln042","fields":\["hello","world","21.5","42"\].*$'
 check "  and the device's one config" site_has '^homeassistant/device/qlfwd_Qln042/config {.*"cmps":{"f00":'
