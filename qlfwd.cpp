@@ -69,8 +69,9 @@ static void hold_standard_descriptors() {
 }
 
 // A hang-up (systemctl reload, a closed terminal, many tools) is no request
-// to stop. Caught, not ignored: a run of nc starts with its default again.
-static void sig_hup(int) {}
+// to stop: in mode 3 it reads the fields file again. Caught, not ignored: a
+// run of nc starts with its default again.
+static void sig_hup(int) { reload_asked = 1; }
 
 static void install_sig_term() {
     struct sigaction action{};

@@ -29,6 +29,8 @@ struct Settings {
 
 extern Settings settings;
 extern volatile std::sig_atomic_t terminate;
+// Set by SIGHUP: the fields file is read again (mode 3).
+extern volatile std::sig_atomic_t reload_asked;
 // Exchanged atomically so that the handler and the main flow never close it twice.
 extern std::atomic<int> quenlink_socket;
 

@@ -6,11 +6,13 @@ Standard input: the config's topic, its payload, then one record payload a
 line (as sent to the config's state topic). Each problem Home Assistant would
 refuse or warn about is printed as a line "error: ..."; then, a record a line,
 the states its sensors take, as JSON ("f00": "21.5", unknown as null).
-Exit status 0 when there was no error.
+A line "energy dashboard: KEY CLASS" names each sensor the Energy dashboard
+offers. Exit status 0 when there was no error.
 
 The rules are those Home Assistant documents for device-based discovery (the
 topic, the shared options, "device" and "origin" required, each component
-with "platform" and "unique_id") and those its sensor applies to a state:
+with "platform" and "unique_id"), the units and state classes each sensor
+device class accepts, and those its sensor applies to a state:
 a template that meets an undefined value warns, "None" is unknown, a sensor
 with a state class takes numbers only (an empty state is ignored), and a
 text state may hold at most 255 characters.
@@ -46,6 +48,58 @@ SENSOR_OPTIONS = {"platform", "name", "unique_id", "value_template", "state_clas
                   "entity_category", "expire_after", "force_update", "icon", "suggested_display_precision",
                   "default_entity_id", "encoding", "enabled_by_default"}
 STATE_CLASSES = {"measurement", "measurement_angle", "total", "total_increasing"}
+
+# Home Assistant's sensor/const.py: the units each device class accepts (None:
+# none) and the state classes each accepts. Since 2025.7 a sensor whose unit
+# does not fit its class is refused; a state class it does not take is an issue.
+_PRESSURE = {"Pa", "hPa", "kPa", "bar", "cbar", "mbar", "mmHg", "inHg", "psi"}
+_ENERGY = {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh", "cal", "kcal", "Mcal", "Gcal"}
+_VOLUME = {"ft³", "CCF", "m³", "L", "mL", "gal", "fl. oz."}
+_LENGTH = {"mm", "cm", "m", "km", "in", "ft", "yd", "mi", "nmi"}
+_SPEED = {"Beaufort", "ft/s", "in/s", "m/s", "km/h", "kn", "mph", "mm/s"}
+_FLUX = {"in/d", "in/h", "mm/d", "mm/h"}
+_UG = {"µg/m³"}
+_M = {"measurement"}
+_TOTALS = {"total", "total_increasing"}
+_ALL = {"measurement", "total", "total_increasing"}
+DEVICE_CLASSES = {  # class: (units, state classes)
+    "apparent_power": ({"VA"}, _M), "aqi": ({None}, _M),
+    "area": ({"m²", "cm²", "km²", "mm²", "in²", "ft²", "yd²", "mi²", "ac", "ha"}, _ALL),
+    "atmospheric_pressure": (_PRESSURE, _M), "battery": ({"%"}, _M),
+    "blood_glucose_concentration": ({"mg/dL", "mmol/L"}, _M),
+    "carbon_monoxide": ({"ppm"}, _M), "carbon_dioxide": ({"ppm"}, _M),
+    "conductivity": ({"S/cm", "mS/cm", "µS/cm"}, _M), "current": ({"A", "mA"}, _M),
+    "data_rate": ({"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "B/s", "kB/s", "MB/s", "GB/s", "KiB/s", "MiB/s",
+                   "GiB/s"}, _M),
+    "data_size": ({"bit", "kbit", "Mbit", "Gbit", "B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB", "KiB", "MiB",
+                   "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"}, _ALL),
+    "date": ({None}, set()), "enum": ({None}, set()), "timestamp": ({None}, set()),
+    "distance": (_LENGTH, _ALL), "duration": ({"d", "h", "min", "s", "ms"}, _ALL),
+    "energy": (_ENERGY, _TOTALS), "energy_distance": ({"kWh/100km", "mi/kWh", "km/kWh"}, _M),
+    "energy_storage": (_ENERGY, _M), "frequency": ({"Hz", "kHz", "MHz", "GHz"}, _M),
+    "gas": ({"CCF", "ft³", "m³"}, _TOTALS), "humidity": ({"%"}, _M), "illuminance": ({"lx"}, _M),
+    "irradiance": ({"W/m²", "BTU/(h⋅ft²)"}, _M), "moisture": ({"%"}, _M), "monetary": (None, {"total"}),
+    "nitrogen_dioxide": (_UG, _M), "nitrogen_monoxide": (_UG, _M), "nitrous_oxide": (_UG, _M), "ozone": (_UG, _M),
+    "ph": ({None}, _M), "pm1": (_UG, _M), "pm10": (_UG, _M), "pm25": (_UG, _M),
+    "power_factor": ({"%", None}, _M), "power": ({"mW", "W", "kW", "MW", "GW", "TW"}, _M),
+    "precipitation": ({"in", "mm", "cm"}, _ALL), "precipitation_intensity": (_FLUX, _M),
+    "pressure": (_PRESSURE, _M), "reactive_power": ({"var"}, _M), "signal_strength": ({"dB", "dBm"}, _M),
+    "sound_pressure": ({"dB", "dBA"}, _M), "speed": (_SPEED | _FLUX, _M), "sulphur_dioxide": (_UG, _M),
+    "temperature": ({"°C", "°F", "K"}, _M), "temperature_delta": ({"°C", "°F", "K"}, _M),
+    "volatile_organic_compounds": (_UG, _M), "volatile_organic_compounds_parts": ({"ppm", "ppb"}, _M),
+    "voltage": ({"V", "mV", "µV", "kV", "MV"}, _M), "volume": (_VOLUME, _TOTALS),
+    "volume_flow_rate": ({"m³/h", "ft³/min", "L/min", "gal/min", "mL/s"}, _M), "volume_storage": (_VOLUME, _M),
+    "water": ({"CCF", "ft³", "m³", "gal", "L"}, _TOTALS),
+    "weight": ({"g", "kg", "mg", "µg", "oz", "lb", "st"}, _ALL), "wind_direction": ({"°"}, set()),
+    "wind_speed": (_SPEED, _M),
+}
+NON_NUMERIC_CLASSES = {"date", "enum", "timestamp"}
+# What the Energy dashboard offers (its validation of a statistic): the class,
+# a unit of the kind, and a total.
+DASHBOARD = {"energy": {"Wh", "kWh", "MWh", "GJ", "MJ"},
+             "gas": {"m³", "ft³", "CCF", "Wh", "kWh", "MWh", "GJ", "MJ"},
+             "water": {"m³", "ft³", "CCF", "L", "gal"}}
+dashboard = []
 ID = re.compile(r"^[a-zA-Z0-9_-]+$")
 TOPIC = re.compile(r"^homeassistant/device/([^/]+)/config$")
 
@@ -67,6 +121,30 @@ def expanded(mapping, table, where):
             error(f"{where}: {full} given twice")
         out[full] = value
     return out
+
+
+_NO_DEFAULT = object()
+
+
+def forgiving_float(value, default=_NO_DEFAULT):
+    """Home Assistant's float filter: the default when the value is no number, else an error."""
+    try:
+        return float(value)
+    except (ValueError, TypeError):
+        if default is _NO_DEFAULT:
+            raise ValueError(f"float got invalid input '{value}' when rendering template")
+        return default
+
+
+def forgiving_round(value, precision=0, method="common", default=_NO_DEFAULT):
+    """Home Assistant's round filter."""
+    try:
+        value = float(value)
+    except (ValueError, TypeError):
+        if default is _NO_DEFAULT:
+            raise ValueError(f"round got invalid input '{value}' when rendering template")
+        return default
+    return round(value, precision) if method == "common" else value
 
 
 class Warned(jinja2.StrictUndefined):
@@ -114,6 +192,8 @@ def check(lines):
         error("components required")
         return []
     env = ImmutableSandboxedEnvironment(undefined=Warned)
+    env.filters["float"] = forgiving_float
+    env.filters["round"] = forgiving_round
     sensors = {}
     unique_ids = set()
     for key, raw in components.items():
@@ -133,6 +213,22 @@ def check(lines):
         unique_ids.add(uid)
         if "state_class" in c and c["state_class"] not in STATE_CLASSES:
             error(f"component {key}: state_class {c['state_class']} unknown")
+        unit = c.get("unit_of_measurement")
+        device_class = c.get("device_class")
+        state_class = c.get("state_class")
+        if device_class is not None:
+            if device_class not in DEVICE_CLASSES:
+                error(f"component {key}: device_class {device_class} unknown")
+            else:
+                units, state_classes = DEVICE_CLASSES[device_class]
+                if units is not None and unit not in units:
+                    error(f"component {key}: unit {unit} does not fit device_class {device_class}")
+                if state_class is not None and state_class not in state_classes:
+                    error(f"component {key}: state_class {state_class} does not fit device_class {device_class}")
+        if device_class in DASHBOARD and unit in DASHBOARD[device_class] and state_class in _TOTALS:
+            dashboard.append(f"energy dashboard: {key} {device_class}")
+        numeric = (unit is not None or state_class is not None or
+                   (device_class is not None and device_class not in NON_NUMERIC_CLASSES))
         if "state_topic" not in c and "state_topic" not in root:
             error(f"component {key}: no state topic")
         template = None
@@ -141,7 +237,7 @@ def check(lines):
                 template = env.from_string(c["value_template"])
             except jinja2.TemplateError as e:
                 error(f"component {key}: template does not compile: {e}")
-        sensors[key] = (template, "state_class" in c)
+        sensors[key] = (template, numeric)
     states = []
     for n, record in enumerate(lines[2:], 1):
         try:
@@ -170,7 +266,7 @@ def check(lines):
                 try:
                     float(state)
                 except ValueError:
-                    error(f"record {n}, {key}: non-numeric state {state!r} for a sensor with a state class")
+                    error(f"record {n}, {key}: non-numeric state {state!r} for a numeric sensor")
                     continue
             elif len(state) > 255:
                 error(f"record {n}, {key}: state of {len(state)} characters, more than 255")
@@ -187,6 +283,8 @@ def main():
     states = check(lines)
     for e in errors:
         print(f"error: {e}")
+    for d in dashboard:
+        print(d)
     for s in states:
         print(json.dumps(s, ensure_ascii=False, sort_keys=True))
     return 1 if errors else 0

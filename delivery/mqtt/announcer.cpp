@@ -5,6 +5,7 @@
 
 #include "common/deadline.hpp"
 #include "common/diag.hpp"
+#include "common/text.hpp"
 #include "delivery/mqtt/devices_file.hpp"
 #include "delivery/mqtt/discovery.hpp"
 
@@ -64,6 +65,54 @@ void Announcer::old_config(const OldConfig& config, const char* payload, std::si
     if (!migrating) old_->note(config.device, config.device_len, config.field, payload_len > 0);
 }
 
+// The name as Home Assistant shows it: the JSON escapes undone.
+static void json_unescaped(std::string& out, const char* json, std::size_t len) {
+    out.clear();
+    for (std::size_t i = 0; i < len; ++i) {
+        if (json[i] != '\\' || i + 1 == len) {
+            out.push_back(json[i]);
+            continue;
+        }
+        char c = json[++i];
+        if (c == 'u' && i + 4 < len) {
+            int hi = hex_values[static_cast<unsigned char>(json[i + 3])], lo = hex_values[static_cast<unsigned char>(json[i + 4])];
+            out.push_back(static_cast<char>((hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo)));
+            i += 4;
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+const DeviceMeaning* Announcer::meaning_of(Device& d) {
+    if (!d.described) {
+        d.meaning = nullptr;
+        if (fields_ != nullptr) {
+            json_unescaped(name_, d.json, d.json_len);
+            d.meaning = fields_->find(name_);
+        }
+        d.described = true;
+    }
+    return d.meaning;
+}
+
+unsigned Announcer::describe(std::unique_ptr<const FieldsFile> fields) {
+    unsigned changed = 0;
+    // Each device's old section stays readable until the new file is in place.
+    std::unique_ptr<const FieldsFile> old = std::move(fields_);
+    fields_ = std::move(fields);
+    for (unsigned i = 0; i < devices_->count(); ++i) {
+        Device& d = devices_->at(i);
+        const DeviceMeaning* before = d.described ? d.meaning : nullptr;
+        d.described = false;
+        if (same_meaning(before, meaning_of(d))) continue;
+        ++changed;
+        d.announced = false;
+        if (announce_next_ > i) announce_next_ = i;
+    }
+    return changed;
+}
+
 bool Announcer::announcing() const { return discovery_ && announce_next_ < devices_->count(); }
 
 // A device's config, taking over its first-release configs as Home Assistant
@@ -77,8 +126,12 @@ void Announcer::announce(Device& d, Publisher& to) {
         to.publish_retained(config_topic_.c_str(), migrate_payload, sizeof migrate_payload - 1);
     }
     device_config_topic(config_topic_, d.topic, d.topic_len);
-    device_config(config_, DeviceFacts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts});
-    to.publish_retained(config_topic_.c_str(), config_.data(), config_.size());
+    // Every field hidden: nothing for Home Assistant to show, and an empty
+    // config clears what it had.
+    if (device_config(config_, DeviceFacts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts, meaning_of(d)}))
+        to.publish_retained(config_topic_.c_str(), config_.data(), config_.size());
+    else
+        to.publish_retained(config_topic_.c_str(), "", 0);
     for (unsigned f = 0; f < discovery_fields_max; ++f) {
         if (!old.has(f)) continue;
         old_config_topic(config_topic_, d.topic, d.topic_len, f);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/fields_file.hpp"
 #include "common/mqtt_message.hpp"
 #include "common/prefix.hpp"
 #include "delivery/mqtt/devices.hpp"
@@ -46,6 +47,10 @@ public:
     void open(const char* prefix, bool discovery);
     bool discovery() const { return discovery_; }
 
+    // What the fields file says (null: no file). Devices whose description
+    // changes are announced again at once; how many.
+    unsigned describe(std::unique_ptr<const FieldsFile> fields);
+
     // A new connection, or Home Assistant's birth: every kept device is
     // announced again (a new connection also forgets the old configs heard;
     // births coalesce, see birth_gap_ms).
@@ -72,6 +77,7 @@ public:
 
 private:
     void announce(Device& device, Publisher& to);
+    const DeviceMeaning* meaning_of(Device& device);
     void begin_round(std::int64_t now);
     void retire_silent(Publisher& to);
     void say_refused(std::int64_t now);
@@ -82,6 +88,8 @@ private:
     bool discovery_ = false;
     std::unique_ptr<DeviceTable> devices_;
     std::unique_ptr<OldConfigs> old_;
+    std::unique_ptr<const FieldsFile> fields_;
+    std::string name_;  // a device's name as the fields file's patterns read it
     unsigned announce_next_ = 0;  // devices before it are announced on this connection
     std::int64_t round_began_ = -birth_gap_ms;
     bool birth_owed_ = false;  // a birth came too soon: one more round then

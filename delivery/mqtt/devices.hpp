@@ -15,6 +15,8 @@
 
 namespace ql {
 
+struct DeviceMeaning;
+
 constexpr unsigned devices_max = 1024;
 constexpr std::time_t retire_after_s = 30 * 24 * 3600;
 
@@ -30,6 +32,8 @@ struct Device {
     bool announced;     // on this connection
     bool more_said;     // that it has more fields than sensors, said
     bool retiring;      // silent too long: to be cleared from the broker
+    bool described;     // meaning is looked up (once a device and a fields file)
+    const DeviceMeaning* meaning;  // its section of the fields file; null: none
 };
 
 // What to do with one record.

@@ -21,6 +21,38 @@ void append_field(std::string& out, unsigned field) {
 
 constexpr char old_start[] = "homeassistant/sensor/qlfwd_";
 
+// UTF-8 text of the fields file, which holds no control byte but the tab.
+void append_json_utf8(std::string& out, const std::string& text) {
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '\t') {
+            out.append("\\t");
+            continue;
+        }
+        out.push_back(c);
+    }
+}
+
+// The field as a number, factor applied; None where there is no number.
+void append_number_template(std::string& out, unsigned f, const std::string& factor) {
+    if (factor.empty()) {
+        out.append("{{ value_json.fields[");
+        append_number(out, f);
+        out.append("] | float(None) if value_json.fields | length > ");
+        append_number(out, f);
+        out.append(" else None }}");
+        return;
+    }
+    out.append("{% set v = value_json.fields[");
+    append_number(out, f);
+    out.append("] | float(None) if value_json.fields | length > ");
+    append_number(out, f);
+    out.append(" else None %}{{ None if v is none else (v * ");
+    out.append(factor);
+    // Rounded: 0.1 has no exact binary form, and 23 * 0.1 would show as 2.3000000000000003.
+    out.append(") | round(9) }}");
+}
+
 }  // namespace
 
 void device_config_topic(std::string& out, const char* device_topic, std::size_t topic_len) {
@@ -29,28 +61,56 @@ void device_config_topic(std::string& out, const char* device_topic, std::size_t
     out.append("/config");
 }
 
-void device_config(std::string& out, const DeviceFacts& d) {
+bool device_config(std::string& out, const DeviceFacts& d) {
     out.assign("{\"dev\":{\"identifiers\":[\"qlfwd_");
     out.append(d.topic, d.topic_len);
     out.append("\"],\"name\":\"");
-    out.append(d.json, d.json_len);
+    if (d.meaning != nullptr && !d.meaning->name.empty()) append_json_utf8(out, d.meaning->name);
+    else out.append(d.json, d.json_len);
     out.append("\",\"model\":\"Quenlink\"},\"o\":{\"name\":\"qlfwd\",\"sw\":\"");
     out.append(version_number);
     out.append("\"},\"cmps\":{");
     unsigned fields = d.fields < discovery_fields_max ? d.fields : discovery_fields_max;
+    bool first = true;
     for (unsigned f = 0; f < fields; ++f) {
-        if (f > 0) out.push_back(',');
+        const FieldMeaning* m = d.meaning != nullptr ? d.meaning->field(f) : nullptr;
+        if (m != nullptr && m->hidden) continue;
+        if (!first) out.push_back(',');
+        first = false;
         out.push_back('"');
         append_field(out, f);
         out.append("\":{\"p\":\"sensor\",\"name\":\"");
-        append_field(out, f);
+        if (m != nullptr) append_json_utf8(out, m->name);
+        else append_field(out, f);
         out.append("\",\"unique_id\":\"qlfwd_");
         out.append(d.topic, d.topic_len);
         out.push_back('_');
         append_field(out, f);
+        out.append("\",\"value_template\":\"");
+        if (m != nullptr && m->numeric()) {
+            append_number_template(out, f, m->factor);
+            out.push_back('"');
+            if (!m->unit.empty()) {
+                out.append(",\"unit_of_measurement\":\"");
+                append_json_utf8(out, m->unit);
+                out.push_back('"');
+            }
+            if (m->device_class != nullptr) {
+                out.append(",\"device_class\":\"");
+                out.append(m->device_class->name);
+                out.push_back('"');
+            }
+            if (m->state_class != nullptr) {
+                out.append(",\"state_class\":\"");
+                out.append(m->state_class);
+                out.push_back('"');
+            }
+            out.push_back('}');
+            continue;
+        }
         // Never a template warning: a field the record lacks is None, which
         // Home Assistant shows as unknown; no state past its 255 characters.
-        out.append("\",\"value_template\":\"{{ (value_json.fields[");
+        out.append("{{ (value_json.fields[");
         append_number(out, f);
         out.append("] | trim)[:255] if value_json.fields | length > ");
         append_number(out, f);
@@ -61,6 +121,7 @@ void device_config(std::string& out, const DeviceFacts& d) {
     out.append("},\"state_topic\":\"qlfwd/");
     out.append(d.topic, d.topic_len);
     out.append("\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+    return !first;
 }
 
 void old_config_topic(std::string& out, const char* device_topic, std::size_t topic_len, unsigned field) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/fields_file.hpp"
 #include "common/mqtt_message.hpp"
 
 namespace ql {
@@ -22,6 +23,7 @@ struct DeviceFacts {
     std::size_t json_len;
     unsigned fields;    // sensors f00 up to this one (at most discovery_fields_max)
     FieldSet texts;     // fields shown as text; the others as measurements
+    const DeviceMeaning* meaning = nullptr;  // what the fields file says of it
 };
 
 // "homeassistant/device/qlfwd_<device topic>/config"
@@ -29,8 +31,12 @@ void device_config_topic(std::string& out, const char* device_topic, std::size_t
 
 // {"dev":{…},"o":{…},"cmps":{"f00":{…},…},"state_topic":…,"availability_topic":"qlfwd/status","qos":1}
 // A sensor's value is its field, blanks at either end left out, cut to 255
-// characters, and None (unknown) in a record that has fewer fields.
-void device_config(std::string& out, const DeviceFacts& device);
+// characters, and None (unknown) in a record that has fewer fields. A field
+// the fields file gives a unit, a class, a state class or a factor is a
+// number (factor applied), None when the record has none there; a hidden
+// field has no sensor; a name replaces "fNN" (the unique_id stays).
+// False when every field is hidden: then there is nothing to announce.
+bool device_config(std::string& out, const DeviceFacts& device);
 
 // "homeassistant/sensor/qlfwd_<device topic>/f<NN>/config"
 void old_config_topic(std::string& out, const char* device_topic, std::size_t topic_len, unsigned field);

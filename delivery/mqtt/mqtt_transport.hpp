@@ -45,6 +45,8 @@ public:
     // the prefix. False, said on standard error, when the mode cannot work
     // (a CA certificate that cannot be read).
     bool configure(const char* address, bool tls, bool discovery, const char* prefix);
+    // What the fields file says (null: no file); how many devices are announced again for it.
+    unsigned describe(std::unique_ptr<const FieldsFile> fields) { return announcer_.describe(std::move(fields)); }
 
     unsigned room(unsigned out) const override;
     Sent send(const char* text, std::size_t len, std::int64_t now_ms, DeliverySink& sink,
