@@ -24,11 +24,13 @@ Transport* transport = nullptr;
 MqttTransport* mqtt = nullptr;
 DeliveryEngine* engine = nullptr;
 std::string entry;  // a record as the queue keeps it; its capacity stays
+std::string fields_path;  // taken at the start: a reload reads the same file
 
 // The fields file, its lines refused said on standard error at the start and
 // under -d at a reload; null when there is none or it cannot be read.
 std::unique_ptr<const FieldsFile> read_fields(bool at_start, bool& failed) {
-    std::string path = fields_file_path(), text, why;
+    const std::string& path = fields_path;
+    std::string text, why;
     failed = false;
     switch (read_fields_file(path, text, why)) {
         case FieldsRead::read: break;
@@ -55,7 +57,7 @@ void reload_fields() {
     if (failed) return;
     unsigned sections = file != nullptr ? static_cast<unsigned>(file->sections.size()) : 0;
     unsigned changed = mqtt->describe(std::move(file));
-    diag("> %s neu gelesen, %u Abschnitte, %u Geraete neu angekuendigt\n", fields_file_path().c_str(), sections, changed);
+    diag("> %s neu gelesen, %u Abschnitte, %u Geraete neu angekuendigt\n", fields_path.c_str(), sections, changed);
 }
 
 void next(int& fd, bool& write, std::int64_t& due) {
@@ -87,6 +89,7 @@ bool delivery_open() {
             mqtt = nullptr;
             return false;
         }
+        fields_path = fields_file_path();
         bool failed;
         mqtt->describe(read_fields(true, failed));
         transport = mqtt;

@@ -13,7 +13,7 @@ fi
 cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DQLFWD_FUZZ=ON >/dev/null
 cmake --build "$top/build-fuzz" --target datagram_fuzz commands_fuzz arguments_fuzz queue_fuzz \
-      mqtt_record_fuzz broker_address_fuzz devices_file_fuzz broker_messages_fuzz >/dev/null
+      mqtt_record_fuzz broker_address_fuzz devices_file_fuzz broker_messages_fuzz fields_file_fuzz >/dev/null
 
 work=$(mktemp -d /tmp/qlfwd-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -47,4 +47,5 @@ run devices_file_fuzz & a=$!
 run broker_messages_fuzz & b=$!
 wait $a || status=1
 wait $b || status=1
+run fields_file_fuzz || status=1
 exit $status

@@ -372,3 +372,118 @@ TEST_F(DiscoveryTest, DamagedDevicesFileRefusedAndBegunAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+// The form a site writes, byte for byte as the README shows it.
+constexpr char fields_example[] =
+    "# what the fields of a device's records mean\n"
+    "[Qln042__Pumpe1]           # a device name, or a pattern with * and ?: the first section that matches\n"
+    "name = Heizungspumpe       # optional: the device's name in Home Assistant\n"
+    "timeout = 15m              # optional: silent this long (s, m, h or d) and it shows unavailable\n"
+    "f00 = -                    # no sensor for this field\n"
+    "f01 = Vorlauf, °C\n"
+    "f04 = Zaehler, kWh\n"
+    "f05 = Gas, m³, gas\n"
+    "f07 = Druck, bar, x0.1\n"
+    "f08 = Status\n";
+
+// A unit alone, each that stands for a class; then the Energy dashboard's three.
+const std::vector<std::string> implied_units = {"°C", "°F", "K", "W", "kW", "Wh", "kWh", "MWh", "V", "A", "mA",
+                                                "hPa", "mbar", "bar", "Pa", "kPa", "psi", "lx", "dBm", "Hz"};
+
+std::string units_section() {
+    std::string s = "[Qln04?]\n";
+    for (std::size_t i = 0; i < implied_units.size(); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "f%02zu = U%zu, %s\n", i, i, implied_units[i].c_str());
+        s += line;
+    }
+    s += "f20 = Strom, kWh, x0.001\nf21 = Gas, m³, gas\nf22 = Wasser, m³, water\nf23 = Wasser, L, water, total\n";
+    s += "f24 = Zwei, °C, °F\n";  // refused: f24 stays as it was
+    return s;
+}
+
+}  // namespace
+
+// The fields file read as Home Assistant reads what comes of it: names, a
+// unit for each class a unit stands for, the Energy dashboard's three, a
+// factor, a hidden field, a field left as it was; a refused line named on
+// standard error with its number; a reload that renames, one that fails.
+TEST_F(DiscoveryTest, FieldsFileReadAsHomeAssistantReadsItAndReloaded) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber sub(dir, {"qlfwd/+", "homeassistant/#"});
+    ASSERT_TRUE(sub.ready());
+    std::filesystem::create_directory(dir / "etc");
+    const std::string fields = dir / "etc/fields";
+    std::ofstream(fields) << fields_example << units_section();
+    auto r = start_mqtt({"-d", "-m", "-H"}, {"CONFIGURATION_DIRECTORY=" + std::string(dir / "etc")});
+    ASSERT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
+    EXPECT_EQ(r->err(), "qlfwd: " + fields + ":36: zwei Einheiten (°C, °F), Zeile uebergangen\n");
+
+    const std::string pump = "Qln042__Pumpe1", pump_config = config_topic(pump) + " ";
+    for (int i = 0; i < 2; ++i) send_from("127.0.0.42", long_datagram("Pumpe1", ",21.5,x,y,1234.5,567.8,z,23,ok"));
+    std::string numbers;
+    for (int i = 0; i < 25; ++i) numbers += (i ? "," : "") + std::to_string(100 + i);
+    for (int i = 0; i < 2; ++i) send_from("127.0.0.43", numbers);
+    ASSERT_TRUE(eventually([&] {
+        return starting(sub.lines(), pump_config).size() == 1 && starting(sub.lines(), config_topic("Qln043")).size() == 1;
+    })) << r->out();
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "qlfwd/Qln043 ").size() == 2; })) << r->out();
+
+    std::vector<std::string> lines = sub.lines();
+    std::string pump_seen = as_home_assistant(starting(lines, pump_config)[0], starting(lines, "qlfwd/" + pump + " "));
+    EXPECT_EQ(pump_seen,
+              "energy dashboard: f04 energy\nenergy dashboard: f05 gas\n"
+              "{\"f01\": \"21.5\", \"f02\": \"x\", \"f03\": \"y\", \"f04\": \"1234.5\", \"f05\": \"567.8\", "
+              "\"f06\": \"z\", \"f07\": \"2.3\", \"f08\": \"ok\"}\n"
+              "{\"f01\": \"21.5\", \"f02\": \"x\", \"f03\": \"y\", \"f04\": \"1234.5\", \"f05\": \"567.8\", "
+              "\"f06\": \"z\", \"f07\": \"2.3\", \"f08\": \"ok\"}\n");
+    std::string pump_config_text = payload_of(starting(lines, pump_config)[0]);
+    EXPECT_TRUE(has(pump_config_text, "\"name\":\"Heizungspumpe\"")) << pump_config_text;
+    EXPECT_TRUE(has(pump_config_text, "\"f01\":{\"p\":\"sensor\",\"name\":\"Vorlauf\",\"unique_id\":\"qlfwd_" + pump + "_f01\""));
+    EXPECT_TRUE(has(pump_config_text, "\"unit_of_measurement\":\"°C\",\"device_class\":\"temperature\""));
+    EXPECT_FALSE(has(pump_config_text, "\"f00\":")) << "hidden";
+
+    std::string units_seen = as_home_assistant(starting(lines, config_topic("Qln043"))[0], starting(lines, "qlfwd/Qln043 "));
+    EXPECT_TRUE(no_errors(units_seen)) << units_seen;
+    EXPECT_TRUE(units_seen.starts_with("energy dashboard: f05 energy\nenergy dashboard: f06 energy\n"
+                                       "energy dashboard: f07 energy\nenergy dashboard: f20 energy\n"
+                                       "energy dashboard: f21 gas\nenergy dashboard: f22 water\n"
+                                       "energy dashboard: f23 water\n{"))
+        << units_seen;
+    EXPECT_TRUE(has(units_seen, "\"f20\": \"0.12\", \"f21\": \"121.0\"")) << "kWh from Wh by its factor: " << units_seen;
+    EXPECT_TRUE(has(units_seen, "\"f24\": \"124\"")) << "the refused line's field as before: " << units_seen;
+    std::string units_config = payload_of(starting(lines, config_topic("Qln043"))[0]);
+    for (std::size_t i = 0; i < implied_units.size(); ++i)
+        EXPECT_TRUE(has(units_config, "\"unit_of_measurement\":\"" + implied_units[i] + "\",\"device_class\":\""))
+            << implied_units[i] << " gets a class";
+
+    // A reload that renames: the pump is announced again at once, alone.
+    std::string renamed = std::string(fields_example) + units_section();
+    renamed.replace(renamed.find("Heizungspumpe"), 13, "Pumpe Keller");
+    std::ofstream(fields + ".new") << renamed;
+    std::filesystem::rename(fields + ".new", fields);
+    r->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), pump_config).size() == 2; })) << r->out();
+    EXPECT_TRUE(has(starting(sub.lines(), pump_config)[1], "\"name\":\"Pumpe Keller\"")) << "the unique_ids stay";
+    EXPECT_TRUE(has(starting(sub.lines(), pump_config)[1], "\"unique_id\":\"qlfwd_" + pump + "_f01\""));
+    EXPECT_TRUE(eventually([&] {
+        return has(r->out(), "Fehler: " + fields + ":36: zwei Einheiten (°C, °F), Zeile uebergangen\n> " + fields +
+                                 " neu gelesen, 2 Abschnitte, 1 Geraete neu angekuendigt\n");
+    })) << r->out();
+    EXPECT_EQ(starting(sub.lines(), config_topic("Qln043")).size(), 1u) << "unchanged: not announced again";
+
+    // A reload that fails keeps the description in force and says why.
+    std::filesystem::remove(fields);
+    std::filesystem::create_directory(fields);
+    r->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return has(r->out(), "Fehler: " + fields + " nicht lesbar (Is a directory), Feldbeschreibung bleibt\n");
+    })) << r->out();
+    send_from("127.0.0.42", long_datagram("Pumpe1", ",22,x,y,1234.5,567.8,z,24,ok"));
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "qlfwd/" + pump + " ").size() == 3; })) << r->out();
+    EXPECT_EQ(starting(sub.lines(), pump_config).size(), 2u);
+    EXPECT_EQ(r->stop(), 0);
+}

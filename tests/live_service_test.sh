@@ -257,6 +257,12 @@ check "  the journal says it connected" inside "journalctl -u qlfwd --no-pager |
 check "  the password is not on qlfwd's command line" \
     inside "! grep -q 's3cret-liv[e]' /proc/\$(systemctl show -p MainPID --value qlfwd)/cmdline"
 check "  no record files" inside "[ ! -e /var/lib/qlfwd/Qln052.txt ]"
+check "systemctl reload reads /etc/qlfwd/fields, the receiver stays" \
+    inside "pid=\$(systemctl show -p MainPID --value qlfwd) && printf '[Qln052]\nf00 = Wort\n' > /etc/qlfwd/fields &&
+            systemctl reload qlfwd &&
+            for _ in \$(seq 50); do journalctl -u qlfwd --no-pager | grep -q '> /etc/qlfwd/fields neu gelesen, 1 Abschnitte' && break; sleep 0.1; done &&
+            journalctl -u qlfwd --no-pager | grep -q '> /etc/qlfwd/fields neu gelesen, 1 Abschnitte' &&
+            [ \"\$(systemctl show -p MainPID --value qlfwd)\" = \"\$pid\" ] && systemctl is-active -q qlfwd && rm /etc/qlfwd/fields"
 inside "systemctl stop broker && qlsend -q -s 127.0.0.53 -n 3 -r 50 -i -t broker,away, >/dev/null"
 check "the broker away: three records wait" wait_status "4 empfangen, 1 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 3 in Warteschlange"
 check "  in their own queue file, mode 0600" inside "[ \"\$(stat -c '%a %U' /var/lib/qlfwd/.qlfwd-mqtt-queue)\" = '600 qlfwd' ]"

@@ -118,3 +118,35 @@ TEST(BrokerAddress, ParsedOrRefused) {
     EXPECT_TRUE(parse_broker_address(std::string(broker_address_max, 'h').c_str(), false, a));
     EXPECT_FALSE(parse_broker_address(std::string(broker_address_max + 1, 'h').c_str(), false, a));
 }
+
+// What the fields file says: a name for the device and for each field, a
+// unit, a class and a state class, a factor in the template, a hidden field
+// left out; the unique_ids stay those of before.
+TEST(Discovery, FieldsFileDescriptionExactly) {
+    FieldsFile file = parse_fields_file(
+        "[Qln042]\nname = Heizung \"Keller\"\nf00 = -\nf01 = Vorlauf, °C\nf02 = Druck, bar, x0.1\nf03 = Status\n");
+    ASSERT_TRUE(file.refused.empty());
+    FieldSet texts;
+    texts.add(3);
+    std::string config;
+    ASSERT_TRUE(device_config(config, DeviceFacts{"Qln042", 6, "Qln042", 6, 5, texts, &file.sections[0]}));
+    EXPECT_EQ(config,
+              "{\"dev\":{\"identifiers\":[\"qlfwd_Qln042\"],\"name\":\"Heizung \\\"Keller\\\"\",\"model\":\"Quenlink\"},"
+              "\"o\":{\"name\":\"qlfwd\",\"sw\":\"0.2\"},\"cmps\":{"
+              "\"f01\":{\"p\":\"sensor\",\"name\":\"Vorlauf\",\"unique_id\":\"qlfwd_Qln042_f01\","
+              "\"value_template\":\"{{ value_json.fields[1] | float(None) if value_json.fields | length > 1 else None }}\","
+              "\"unit_of_measurement\":\"°C\",\"device_class\":\"temperature\",\"state_class\":\"measurement\"},"
+              "\"f02\":{\"p\":\"sensor\",\"name\":\"Druck\",\"unique_id\":\"qlfwd_Qln042_f02\","
+              "\"value_template\":\"{% set v = value_json.fields[2] | float(None) if value_json.fields | length > 2 "
+              "else None %}{{ None if v is none else (v * 0.1) | round(9) }}\","
+              "\"unit_of_measurement\":\"bar\",\"device_class\":\"pressure\",\"state_class\":\"measurement\"},"
+              "\"f03\":{\"p\":\"sensor\",\"name\":\"Status\",\"unique_id\":\"qlfwd_Qln042_f03\","
+              "\"value_template\":\"{{ (value_json.fields[3] | trim)[:255] if value_json.fields | length > 3 else None }}\"},"
+              "\"f04\":{\"p\":\"sensor\",\"name\":\"f04\",\"unique_id\":\"qlfwd_Qln042_f04\","
+              "\"value_template\":\"{{ (value_json.fields[4] | trim)[:255] if value_json.fields | length > 4 else None }}\","
+              "\"state_class\":\"measurement\"}},"
+              "\"state_topic\":\"qlfwd/Qln042\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+    // Every field hidden: nothing to announce.
+    FieldsFile hidden = parse_fields_file("[Qln042]\nf00 = -\nf01 = -\n");
+    EXPECT_FALSE(device_config(config, DeviceFacts{"Qln042", 6, "Qln042", 6, 2, {}, &hidden.sections[0]}));
+}
