@@ -3,23 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/name_pattern.hpp"
+#include "tests/fields_example.hpp"
 
 using namespace ql;
 
 namespace {
 
-// The form a site writes, as the README and the manual show it.
-constexpr char example[] =
-    "# what the fields of a device's records mean\n"
-    "[Qln042__Pumpe1]           # a device name, or a pattern with * and ?: the first section that matches\n"
-    "name = Heizungspumpe       # optional: the device's name in Home Assistant\n"
-    "timeout = 15m              # optional: silent this long (s, m, h or d) and it shows unavailable\n"
-    "f00 = -                    # no sensor for this field\n"
-    "f01 = Vorlauf, °C\n"
-    "f04 = Zaehler, kWh\n"
-    "f05 = Gas, m³, gas\n"
-    "f07 = Druck, bar, x0.1\n"
-    "f08 = Status\n";
 
 std::string text_or_null(const char* s) { return s == nullptr ? "(none)" : s; }
 
@@ -33,7 +22,7 @@ std::string summary(const FieldMeaning& f) {
 }  // namespace
 
 TEST(FieldsFile, TheExampleReadLineByLine) {
-    FieldsFile file = parse_fields_file(example);
+    FieldsFile file = parse_fields_file(ql::testing::fields_example);
     EXPECT_TRUE(file.refused.empty()) << file.refused[0].line << ": " << file.refused[0].why;
     ASSERT_EQ(file.sections.size(), 1u);
     const DeviceMeaning& d = file.sections[0];

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "sender/datagram.hpp"
+#include "tests/fields_example.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mqtt_support.hpp"
 
@@ -375,18 +376,6 @@ TEST_F(DiscoveryTest, DamagedDevicesFileRefusedAndBegunAnew) {
 
 namespace {
 
-// The form a site writes, byte for byte as the README shows it.
-constexpr char fields_example[] =
-    "# what the fields of a device's records mean\n"
-    "[Qln042__Pumpe1]           # a device name, or a pattern with * and ?: the first section that matches\n"
-    "name = Heizungspumpe       # optional: the device's name in Home Assistant\n"
-    "timeout = 15m              # optional: silent this long (s, m, h or d) and it shows unavailable\n"
-    "f00 = -                    # no sensor for this field\n"
-    "f01 = Vorlauf, °C\n"
-    "f04 = Zaehler, kWh\n"
-    "f05 = Gas, m³, gas\n"
-    "f07 = Druck, bar, x0.1\n"
-    "f08 = Status\n";
 
 // A unit alone, each that stands for a class; then the Energy dashboard's three.
 const std::vector<std::string> implied_units = {"°C", "°F", "K", "W", "kW", "Wh", "kWh", "MWh", "V", "A", "mA",
@@ -417,7 +406,7 @@ TEST_F(DiscoveryTest, FieldsFileReadAsHomeAssistantReadsItAndReloaded) {
     ASSERT_TRUE(sub.ready());
     std::filesystem::create_directory(dir / "etc");
     const std::string fields = dir / "etc/fields";
-    std::ofstream(fields) << fields_example << units_section();
+    std::ofstream(fields) << ql::testing::fields_example << units_section();
     auto r = start_mqtt({"-d", "-m", "-H"}, {"CONFIGURATION_DIRECTORY=" + std::string(dir / "etc")});
     ASSERT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
     EXPECT_EQ(r->err(), "qlfwd: " + fields + ":36: zwei Einheiten (°C, °F), Zeile uebergangen\n");
@@ -461,7 +450,7 @@ TEST_F(DiscoveryTest, FieldsFileReadAsHomeAssistantReadsItAndReloaded) {
             << implied_units[i] << " gets a class";
 
     // A reload that renames: the pump is announced again at once, alone.
-    std::string renamed = std::string(fields_example) + units_section();
+    std::string renamed = std::string(ql::testing::fields_example) + units_section();
     renamed.replace(renamed.find("Heizungspumpe"), 13, "Pumpe Keller");
     std::ofstream(fields + ".new") << renamed;
     std::filesystem::rename(fields + ".new", fields);
