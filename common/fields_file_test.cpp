@@ -9,7 +9,6 @@ using namespace ql;
 
 namespace {
 
-
 std::string text_or_null(const char* s) { return s == nullptr ? "(none)" : s; }
 
 // A field's meaning in one line: name|unit|class|state class|factor.

@@ -376,7 +376,6 @@ TEST_F(DiscoveryTest, DamagedDevicesFileRefusedAndBegunAnew) {
 
 namespace {
 
-
 // A unit alone, each that stands for a class; then the Energy dashboard's three.
 const std::vector<std::string> implied_units = {"°C", "°F", "K", "W", "kW", "Wh", "kWh", "MWh", "V", "A", "mA",
                                                 "hPa", "mbar", "bar", "Pa", "kPa", "psi", "lx", "dBm", "Hz"};
