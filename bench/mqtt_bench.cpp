@@ -91,6 +91,7 @@ public:
         mosq_ = mosquitto_new("bench-counter", false, this);
         mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
             if (rc == 0) mosquitto_subscribe(m, nullptr, "qlfwd/+", 1);
+            if (rc == 0) mosquitto_subscribe(m, nullptr, "qlfwd/status/+", 1);
         });
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* obj, int, int, const int*) {
             auto* self = static_cast<Counter*>(obj);
@@ -113,7 +114,7 @@ public:
     void got(const mosquitto_message* msg) {
         std::string p(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
         std::lock_guard<std::mutex> l(mutex_);
-        if (p == "online" && std::strcmp(msg->topic, "qlfwd/status") == 0) online_ = true;
+        if (p == "online" && std::strncmp(msg->topic, "qlfwd/status/", 13) == 0) online_ = true;
         // Retained ones are an earlier delivery's, shown again at subscribing.
         if (!msg->retain && p.size() > 10 && p.ends_with("\"}")) {
             numbers_.push_back(std::atol(p.substr(p.size() - 10, 8).c_str()));
@@ -509,17 +510,17 @@ void flood_bound() {
         if (!until([&] { return records.count() >= expected; }, 30s)) fail("flood: records missing");
         std::this_thread::sleep_for(1s);  // what the broker retains settles
     };
-    labels(2001);  // and qlfwd/status
+    labels(2000);
     long once_records = retained("qlfwd/+"), once_configs = retained("homeassistant/#");
     long once_memory = broker.memory();
-    labels(4001);
-    long twice_records = retained("qlfwd/+") - 1, twice_configs = retained("homeassistant/#");  // less qlfwd/status
+    labels(4000);
+    long twice_records = retained("qlfwd/+"), twice_configs = retained("homeassistant/#");
     long twice_memory = broker.memory();
     kill(pid, SIGTERM);
     reap(pid);
     long stored = broker.stored();
-    std::printf("| 2,000 labels from one host, once each | %ld retained records (qlfwd/status aside: %ld) | %ld configs | "
-                "broker %ld KiB |\n", once_records, once_records - 1, once_configs, once_memory);
+    std::printf("| 2,000 labels from one host, once each | %ld retained records | %ld configs | "
+                "broker %ld KiB |\n", once_records, once_configs, once_memory);
     std::printf("| the same labels once more (twice each) | %ld retained records | %ld configs | broker %ld KiB, persistence "
                 "file %ld bytes |\n", twice_records, twice_configs, twice_memory, stored);
 }

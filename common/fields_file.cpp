@@ -1,5 +1,6 @@
 #include "common/fields_file.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>

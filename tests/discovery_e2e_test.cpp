@@ -71,7 +71,7 @@ bool no_errors(const std::string& checked) { return checked.find("error: ") == s
 TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     Broker broker(dir);
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber sub(dir, {"qlfwd/+", "homeassistant/#"});
+    Subscriber sub(dir, {"qlfwd/+", "qlfwd/status/+", "homeassistant/#"});
     ASSERT_TRUE(sub.ready());
     auto r = start_mqtt({"-m", "-H"});
     ASSERT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
@@ -82,7 +82,7 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     send_from("127.0.0.43", "1,2,345678901234");
     ASSERT_TRUE(sub.wait_lines(7)) << r->out();
     std::vector<std::string> lines = sub.lines();
-    EXPECT_EQ(lines[0], "qlfwd/status online");
+    EXPECT_EQ(lines[0], receiver_status_topic() + " online");
     EXPECT_TRUE(lines[1].starts_with("qlfwd/Qln042 ")) << "a first record comes unannounced: " << lines[1];
     EXPECT_EQ(topic_of(lines[2]), config_topic("Qln042"));
     EXPECT_TRUE(lines[3].starts_with("qlfwd/Qln042 ")) << lines[3];
@@ -108,7 +108,8 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
               "\"f05\":{\"p\":\"sensor\",\"name\":\"f05\",\"unique_id\":\"qlfwd_Qln042_f05\",\"value_template\":"
               "\"{{ (value_json.fields[5] | trim)[:255] if value_json.fields | length > 5 else None }}\","
               "\"state_class\":\"measurement\"}},"
-              "\"state_topic\":\"qlfwd/Qln042\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+              "\"state_topic\":\"qlfwd/Qln042\",\"availability\":[{\"topic\":\"" + receiver_status_topic() +
+                  "\"},{\"topic\":\"qlfwd/Qln042/availability\"}],\"availability_mode\":\"all\",\"qos\":1}");
     std::string checked = as_home_assistant(lines[2], {lines[1], lines[3]});
     EXPECT_EQ(checked,
               "{\"f00\": \"21.5\", \"f01\": \"on\", \"f02\": \"\", \"f03\": \"7\", \"f04\": \"-3\", \"f05\": \"5\"}\n"
@@ -129,12 +130,14 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     EXPECT_TRUE(starting(lines, config_topic("Qln044")).empty()) << "heard of once: not announced";
     EXPECT_EQ(r->stop(), 0);
 
-    // What stays on the broker: the kept devices' configs and last records only.
-    std::vector<std::string> held = retained(dir, {"qlfwd/+", "homeassistant/#"});
+    // What stays on the broker: the receiver's status, the kept devices'
+    // configs, availability and last records only.
+    std::vector<std::string> held = retained(dir, {"qlfwd/#", "homeassistant/#"});
     std::set<std::string> topics;
     for (const auto& l : held) topics.insert(topic_of(l));
-    EXPECT_EQ(topics, (std::set<std::string>{"qlfwd/status", "qlfwd/Qln042", "qlfwd/Qln043", config_topic("Qln042"),
-                                             config_topic("Qln043")}));
+    EXPECT_EQ(topics, (std::set<std::string>{receiver_status_topic(), "qlfwd/Qln042", "qlfwd/Qln043",
+                                             "qlfwd/Qln042/availability", "qlfwd/Qln043/availability",
+                                             config_topic("Qln042"), config_topic("Qln043")}));
     struct stat st {};
     ASSERT_EQ(stat(devices_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -367,7 +370,7 @@ TEST_F(DiscoveryTest, DamagedDevicesFileRefusedAndBegunAnew) {
         ASSERT_TRUE(status_has("2 weitergegeben")) << status();
         EXPECT_EQ(r->stop(), 0);
         std::string file = read_file(devices_path());
-        EXPECT_TRUE(file.starts_with("qlfwd mqtt devices 1\nQln045 ")) << file;
+        EXPECT_TRUE(file.starts_with("qlfwd mqtt devices 2\nQln045 ")) << file;
         EXPECT_FALSE(has(file, "Qln042")) << "nothing of the damaged list taken";
     }
 }
@@ -474,4 +477,101 @@ TEST_F(DiscoveryTest, FieldsFileReadAsHomeAssistantReadsItAndReloaded) {
     ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "qlfwd/" + pump + " ").size() == 3; })) << r->out();
     EXPECT_EQ(starting(sub.lines(), pump_config).size(), 2u);
     EXPECT_EQ(r->stop(), 0);
+}
+
+namespace {
+
+// What the broker holds at a topic ("" for nothing).
+std::string held_at(const TempDir& dir, const std::string& topic) {
+    for (const auto& l : retained(dir, {topic}))
+        if (topic_of(l) == topic) return payload_of(l);
+    return "";
+}
+
+}  // namespace
+
+// A device silent past its timeout shows unavailable, and stays so after Home
+// Assistant's birth, a restart of qlfwd and one of the broker (which forgot
+// everything): its retained record never makes it look alive. Its next record
+// makes it available again, said before the record.
+TEST_F(DiscoveryTest, SilentPastItsTimeoutUnavailableAcrossRestarts) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    std::filesystem::create_directory(dir / "etc");
+    std::ofstream(dir / "etc/fields") << "[Qln042]\ntimeout = 2s\n";
+    std::vector<std::string> env = {"CONFIGURATION_DIRECTORY=" + std::string(dir / "etc")};
+    const std::string avail = "qlfwd/Qln042/availability";
+    auto r = start_mqtt({"-d", "-m", "-H"}, env);
+    ASSERT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
+    send_from("127.0.0.42", "100,200,300,400");
+    send_from("127.0.0.42", "100,200,300,400");
+    ASSERT_TRUE(eventually([&] { return held_at(dir, avail) == "online"; })) << r->out();
+    ASSERT_TRUE(eventually([&] { return held_at(dir, avail) == "offline"; }, 5000ms)) << r->out();
+    EXPECT_TRUE(has(r->out(), "> MQTT Qln042 still, nicht verfuegbar\n")) << r->out();
+    EXPECT_TRUE(has(held_at(dir, "qlfwd/Qln042"), "\"fields\":[\"100\",\"200\",\"300\",\"400\"]")) << "its record stays retained";
+
+    // Home Assistant's birth: the configs again, the device still unavailable.
+    Subscriber sub(dir, {"homeassistant/#", "qlfwd/+/availability", "qlfwd/+"});
+    ASSERT_TRUE(sub.ready());
+    std::size_t configs = starting(sub.lines(), "homeassistant/device/").size();
+    ASSERT_TRUE(publish("homeassistant/status", "online"));
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() > configs; }, 15000ms));
+    EXPECT_EQ(held_at(dir, avail), "offline");
+    EXPECT_EQ(r->stop(), 0);
+
+    // qlfwd restarted: what it said stands, from the devices file.
+    auto again = start_mqtt({"-d", "-m", "-H"}, env);
+    ASSERT_TRUE(eventually([&] { return has(again->out(), connected(0)); })) << again->out();
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), config_topic("Qln042")).size() >= 3; })) << again->out();
+    EXPECT_EQ(held_at(dir, avail), "offline");
+    EXPECT_TRUE(starting(sub.lines(), avail + " online").empty()) << "never online again by itself";
+
+    // The broker restarted without its retained messages: said anew.
+    broker.stop();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_TRUE(eventually([&] { return held_at(dir, avail) == "offline"; }, 10000ms)) << again->out();
+    EXPECT_NE(held_at(dir, config_topic("Qln042")), "");
+
+    // Its next record: available again, before the record.
+    Subscriber after(dir, {"qlfwd/+/availability", "qlfwd/+"});
+    ASSERT_TRUE(after.ready());
+    send_from("127.0.0.42", "300,400,500,600");
+    auto new_record = [](const std::string& l) { return l.starts_with("qlfwd/Qln042 ") && has(l, "\"500\""); };
+    ASSERT_TRUE(eventually([&] {
+        std::vector<std::string> l = after.lines();
+        return std::find_if(l.begin(), l.end(), new_record) != l.end();
+    })) << again->out();
+    std::vector<std::string> lines = after.lines();
+    auto online = std::find(lines.begin(), lines.end(), avail + " online");
+    auto record = std::find_if(lines.begin(), lines.end(), new_record);
+    EXPECT_LT(online, record) << "available before its record";
+    EXPECT_TRUE(has(again->out(), "> MQTT Qln042 sendet wieder, verfuegbar\n")) << again->out();
+    EXPECT_EQ(again->stop(), 0);
+}
+
+// Each receiver has an availability of its own: another's "offline" (its stop
+// or its will) leaves this one's devices available; a status the first
+// releases shared, still retained, is cleared by the receiver that takes over.
+TEST_F(DiscoveryTest, OneAvailabilityPerReceiver) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_TRUE(publish("qlfwd/status", "online", 1883, true));  // left by a first release
+    ASSERT_TRUE(publish("qlfwd/status/qlfwd-other-building", "online", 1883, true));
+    auto r = start_mqtt({"-m", "-H"});
+    ASSERT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
+    send_from("127.0.0.42", "100,200,300,400");
+    send_from("127.0.0.42", "100,200,300,400");
+    ASSERT_TRUE(eventually([&] { return held_at(dir, "qlfwd/Qln042/availability") == "online"; })) << r->out();
+    EXPECT_EQ(held_at(dir, "qlfwd/status"), "") << "cleared";
+    std::string config = held_at(dir, config_topic("Qln042"));
+    EXPECT_TRUE(has(config, "\"availability\":[{\"topic\":\"" + receiver_status_topic() +
+                                "\"},{\"topic\":\"qlfwd/Qln042/availability\"}],\"availability_mode\":\"all\""))
+        << config;
+    // The other receiver stops.
+    ASSERT_TRUE(publish("qlfwd/status/qlfwd-other-building", "offline", 1883, true));
+    EXPECT_EQ(held_at(dir, receiver_status_topic()), "online");
+    EXPECT_EQ(held_at(dir, "qlfwd/Qln042/availability"), "online");
+    EXPECT_EQ(r->stop(), 0);
+    EXPECT_EQ(held_at(dir, receiver_status_topic()), "offline");
+    EXPECT_EQ(held_at(dir, "qlfwd/status/qlfwd-other-building"), "offline") << "never this receiver's to say";
 }

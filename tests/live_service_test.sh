@@ -251,7 +251,7 @@ mqtt_has() {  # mqtt_has PATTERN
     return 1
 }
 check "the record reaches the broker as JSON" mqtt_has '^qlfwd/Qln052 {"time":"[-0-9T:+]*","device":"Qln052","fields":\["to","the","broker","live"\]'
-check "  with qlfwd/status online" mqtt_has '^qlfwd/status online$'
+check "  with its status online" mqtt_has '^qlfwd/status/qlfwd-[^ ]* online$'
 check "  counted when acknowledged" wait_status "1 empfangen, 1 weitergegeben, 0 verworfen, 0 verloren, 0 Ausgabefehler, 0 in Warteschlange"
 check "  the journal says it connected" inside "journalctl -u qlfwd --no-pager | grep -q '> MQTT 127.0.0.1:1884 verbunden, [0-9]* Datensaetze warten'"
 check "  the password is not on qlfwd's command line" \
@@ -291,7 +291,7 @@ check "  the journal says it connected to 127.0.0.1:1883" \
 check "  the subscriber, as the user site, sees the record" \
     site_has '^qlfwd/Qln042 {"time":"[-0-9T:+]*","device":"Qln042","fields":\["hello","world","21.5","42"\].*$'
 check "  and the device's one config" site_has '^homeassistant/device/qlfwd_Qln042/config {.*"cmps":{"f00":'
-check "  and the status" site_has '^qlfwd/status online$'
+check "  and the status" site_has '^qlfwd/status/qlfwd-[^ ]* online$'
 check "  the broker refuses anyone without the password" \
     inside "! timeout 5 mosquitto_sub -h 127.0.0.1 -t 'qlfwd/#' -C 1 -W 2 2>/dev/null"
 [ "$failures" -eq "$site_failures" ] || { say "what the steps printed:"; sed 's/^/      /' "$root/root/site-steps.out"; }

@@ -17,10 +17,10 @@ namespace {
 
 class MqttTest : public MqttTestBase {
 protected:
-    // A broker, a subscriber to the records, and qlfwd -m connected to it.
+    // A broker, a subscriber to the records and the status, and qlfwd -m connected to it.
     std::unique_ptr<Receiver> connected_to(Broker& broker, std::unique_ptr<Subscriber>& sub) {
         EXPECT_TRUE(broker.start()) << broker.log();
-        sub = std::make_unique<Subscriber>(dir, std::vector<std::string>{"qlfwd/+"});
+        sub = std::make_unique<Subscriber>(dir, std::vector<std::string>{"qlfwd/+", "qlfwd/status/+"});
         EXPECT_TRUE(sub->ready());
         auto r = start_mqtt({"-m"});
         EXPECT_TRUE(eventually([&] { return has(r->out(), connected(0)); })) << r->out();
@@ -50,7 +50,7 @@ TEST_F(MqttTest, RecordsArriveAsJsonAndAvailabilityIsSaid) {
     ASSERT_TRUE(sub.wait_lines(4));
     std::vector<std::string> lines = sub.lines();
     std::string padded(129, ' ');  // qlsend fills a long datagram with blanks up to 156 bytes
-    EXPECT_EQ(untime(lines[0]), "qlfwd/status online");
+    EXPECT_EQ(untime(lines[0]), receiver_status_topic() + " online");
     EXPECT_EQ(untime(lines[1]),
               "qlfwd/Qln042_kitchen {\"time\":\"TIME\",\"device\":\"Qln042_kitchen\",\"fields\":[\"QLSEND _kitchen21.5\","
               "\"60\xC2\xB0\",\"\\\"q\\\\" + padded + "\"],\"record\":\"STAMP,Quenlink,Qln042_kitchen,QLSEND _kitchen21.5,"
@@ -58,7 +58,7 @@ TEST_F(MqttTest, RecordsArriveAsJsonAndAvailabilityIsSaid) {
     EXPECT_EQ(untime(lines[2]),
               "qlfwd/Qln043 {\"time\":\"TIME\",\"device\":\"Qln043\",\"fields\":[\"ab;c\",\"\",\"d\",\"0123456789\"],"
               "\"record\":\"STAMP,Quenlink,Qln043,ab;c,,d,0123456789\"}");
-    EXPECT_EQ(lines[3], "qlfwd/status offline");
+    EXPECT_EQ(lines[3], receiver_status_topic() + " offline");
     EXPECT_EQ(r->out(), "> Oeffne socket\n" + connected(0) + "> beende programm\n> schliesse socket\n");
     // Records go to the broker only: no record or command files.
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -75,7 +75,7 @@ TEST_F(MqttTest, AwayAndRestartedLosesNothing) {
     Broker broker(dir);
     ASSERT_TRUE(broker.start()) << broker.log();
     {
-        Subscriber first(dir, {"qlfwd/+"}, 1883, true);  // its session outlives the outage
+        Subscriber first(dir, {"qlfwd/+", "qlfwd/status/+"}, 1883, true);  // its session outlives the outage
         ASSERT_TRUE(first.ready());
     }
     broker.stop();
@@ -89,7 +89,7 @@ TEST_F(MqttTest, AwayAndRestartedLosesNothing) {
         EXPECT_TRUE(has(r->out(), "Fehler: MQTT 127.0.0.1:1883 nicht erreichbar (")) << r->out();
     }
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber sub(dir, {"qlfwd/+"}, 1883, true);
+    Subscriber sub(dir, {"qlfwd/+", "qlfwd/status/+"}, 1883, true);
     auto r = start_mqtt({"-m"});
     EXPECT_TRUE(eventually([&] { return has(r->out(), connected(sent)); })) << r->out();
     ASSERT_TRUE(sub.wait_lines(sent + 1)) << sub.lines().size();
@@ -131,13 +131,13 @@ TEST_F(MqttTest, BurstFromManyHostsKeepsEachRecordItsOwn) {
     ASSERT_FALSE(HasFailure());
     constexpr int count = 1000, hosts = 20;
     ASSERT_EQ(burst(count, hosts, "burst,"), 0);
-    ASSERT_TRUE(sub->wait_lines(count + 1, 30000ms)) << sub->lines().size() << " " << status();  // and qlfwd/status
+    ASSERT_TRUE(sub->wait_lines(count + 1, 30000ms)) << sub->lines().size() << " " << status();  // and the status
     EXPECT_TRUE(status_has(std::to_string(count) + " weitergegeben")) << status();
     EXPECT_TRUE(has(status(), std::to_string(count) + " empfangen")) << status();
     std::map<int, int> last;  // host's last octet: its newest number
     std::set<int> seen;
     for (const auto& line : sub->lines()) {
-        if (line == "qlfwd/status online") continue;
+        if (line == receiver_status_topic() + " online") continue;
         ASSERT_TRUE(line.starts_with("qlfwd/Qln0") && line.ends_with("\"}")) << line;
         int host = std::atoi(line.substr(10, 2).c_str());
         int number = std::atoi(line.substr(line.size() - 10, 8).c_str());
@@ -218,7 +218,7 @@ TEST_F(MqttTest, FirstReleaseQueueDeliveredInOrder) {
     write_file(queue_path(dir), old);
     Broker broker(dir);
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber sub(dir, {"qlfwd/+"});
+    Subscriber sub(dir, {"qlfwd/+", "qlfwd/status/+"});
     ASSERT_TRUE(sub.ready());
     auto r = start_mqtt({"-m"});
     ASSERT_TRUE(eventually([&] { return has(r->out(), connected(3)); })) << r->out();
@@ -357,13 +357,13 @@ TEST_F(MqttTest, StatusLineAtMostASecondOld) {
 TEST_F(MqttTest, TheWillSaysOfflineWhenQlfwdIsKilled) {
     Broker broker(dir);
     ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber sub(dir, {"qlfwd/status"});
+    Subscriber sub(dir, {receiver_status_topic()});
     ASSERT_TRUE(sub.ready());
     auto r = start_mqtt({"-m"});
     ASSERT_TRUE(sub.wait_lines(1));
     r->signal(SIGKILL);
     ASSERT_TRUE(sub.wait_lines(2));
-    EXPECT_EQ(sub.lines(), (std::vector<std::string>{"qlfwd/status online", "qlfwd/status offline"}));
+    EXPECT_EQ(sub.lines(), (std::vector<std::string>{receiver_status_topic() + " online", receiver_status_topic() + " offline"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // test in its own network namespace on 127.0.0.1 (never the system's), and
 // mosquitto_sub as the consumer that reads what qlfwd published.
 #pragma once
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -135,6 +136,13 @@ protected:
 inline std::string connected(unsigned waiting, unsigned port = 1883) {
     return "> MQTT 127.0.0.1:" + std::to_string(port) + " verbunden, " + std::to_string(waiting) +
            " Datensaetze warten\n";
+}
+
+// Where qlfwd on this host says its own availability: "qlfwd/status/qlfwd-<host name>".
+inline std::string receiver_status_topic() {
+    char host[64] = {};
+    (void)gethostname(host, sizeof host - 1);
+    return std::string("qlfwd/status/qlfwd-") + host;
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

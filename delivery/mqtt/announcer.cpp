@@ -19,8 +19,9 @@ constexpr std::int64_t announce_slice_ms = 5;  // away from the socket at most t
 Announcer::Announcer(MonotonicClock clock, WallClock wall_clock)
     : clock_(clock), wall_clock_(wall_clock), devices_(std::make_unique<DeviceTable>()) {}
 
-void Announcer::open(const char* prefix, bool discovery) {
+void Announcer::open(const char* prefix, bool discovery, const char* status_topic) {
     discovery_ = discovery;
+    status_topic_ = status_topic;
     if (discovery_) old_ = std::make_unique<OldConfigs>();
     config_topic_.reserve(128);
     config_.reserve(24 * 1024);
@@ -36,6 +37,7 @@ void Announcer::open(const char* prefix, bool discovery) {
 
 void Announcer::connected() {
     begin_round(clock_());
+    unavailable_at_ = -1;
     birth_owed_ = false;
     if (old_ != nullptr) old_->clear();
 }
@@ -126,9 +128,11 @@ void Announcer::announce(Device& d, Publisher& to) {
         to.publish_retained(config_topic_.c_str(), migrate_payload, sizeof migrate_payload - 1);
     }
     device_config_topic(config_topic_, d.topic, d.topic_len);
+    DeviceFacts facts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts, meaning_of(d)};
+    facts.status_topic = status_topic_;
     // Every field hidden: nothing for Home Assistant to show, and an empty
     // config clears what it had.
-    if (device_config(config_, DeviceFacts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts, meaning_of(d)}))
+    if (device_config(config_, facts))
         to.publish_retained(config_topic_.c_str(), config_.data(), config_.size());
     else
         to.publish_retained(config_topic_.c_str(), "", 0);
@@ -138,6 +142,39 @@ void Announcer::announce(Device& d, Publisher& to) {
         to.publish_retained(config_topic_.c_str(), "", 0);
     }
     d.announced = true;
+    say_availability(d, clock_(), wall_clock_(), to);
+}
+
+std::int64_t Announcer::timeout_s(Device& d) {
+    const DeviceMeaning* meaning = meaning_of(d);
+    return meaning != nullptr && meaning->timeout_s > 0 ? meaning->timeout_s : silence_timeout_s(d.pace_s);
+}
+
+// Retained, so that Home Assistant, restarted, finds it: a dead device's
+// retained record never shows as current.
+void Announcer::say_availability(Device& d, std::int64_t now, std::time_t wall, Publisher& to) {
+    std::int64_t left_s = static_cast<std::int64_t>(d.last_seen) + timeout_s(d) - static_cast<std::int64_t>(wall);
+    Availability now_is = left_s > 0 ? Availability::online : Availability::offline;
+    if (now_is == Availability::online) unavailable_at_ = earlier(unavailable_at_, now + left_s * 1000);
+    if (d.availability == now_is) return;
+    if (d.availability != Availability::unsaid)
+        diag(now_is == Availability::online ? "> MQTT %.*s sendet wieder, verfuegbar\n"
+                                            : "> MQTT %.*s still, nicht verfuegbar\n",
+             static_cast<int>(d.json_len), d.json);
+    d.availability = now_is;
+    availability_topic(config_topic_, d.topic, d.topic_len);
+    bool online = now_is == Availability::online;
+    to.publish_retained(config_topic_.c_str(), online ? "online" : "offline", online ? 6 : 7);
+}
+
+// The devices said online whose timeout has passed; when the next one's will.
+void Announcer::look_for_silence(std::int64_t now, Publisher& to) {
+    unavailable_at_ = -1;
+    std::time_t wall = wall_clock_();
+    for (unsigned i = 0; i < devices_->count() && !to.lost(); ++i) {
+        Device& d = devices_->at(i);
+        if (d.availability == Availability::online) say_availability(d, now, wall, to);
+    }
 }
 
 bool Announcer::before_record(const MqttMessage& m, std::int64_t now, Publisher& to) {
@@ -146,8 +183,10 @@ bool Announcer::before_record(const MqttMessage& m, std::int64_t now, Publisher&
     if (discovery_ && plan.more_fields != nullptr)
         diag("> MQTT %.*s hat %u Felder, Sensoren nur fuer f00 bis f99\n",
              static_cast<int>(plan.more_fields->json_len), plan.more_fields->json, m.fields);
-    // Its config goes out before its record, on the same connection.
+    // Its config goes out before its record, on the same connection, and
+    // then that it is available.
     if (plan.announce != nullptr) announce(*plan.announce, to);
+    else if (discovery_ && plan.kept != nullptr) say_availability(*plan.kept, now, wall_clock_(), to);
     return plan.retain;
 }
 
@@ -156,6 +195,7 @@ bool Announcer::before_record(const MqttMessage& m, std::int64_t now, Publisher&
 void Announcer::announce(std::int64_t now, Publisher& to) {
     retire_silent(to);
     if (!discovery_) return;
+    if (unavailable_at_ >= 0 && now >= unavailable_at_) look_for_silence(now, to);
     while (announce_next_ < devices_->count() && !to.lost() && !to.behind()) {
         Device& d = devices_->at(announce_next_++);
         if (!d.announced && !d.retiring) announce(d, to);
@@ -175,6 +215,8 @@ void Announcer::retire_silent(Publisher& to) {
         if (discovery_) {
             device_config_topic(config_topic_, d.topic, d.topic_len);
             to.publish_retained(config_topic_.c_str(), "", 0);
+            availability_topic(config_topic_, d.topic, d.topic_len);
+            to.publish_retained(config_topic_.c_str(), "", 0);
         }
         std::snprintf(topic_, sizeof topic_, "%s%.*s", topic_root, static_cast<int>(d.topic_len), d.topic);
         to.publish_retained(topic_, "", 0);
@@ -192,8 +234,10 @@ void Announcer::say_refused(std::int64_t now) {
          static_cast<unsigned long long>(refused_said_), devices_max);
 }
 
-std::int64_t Announcer::due() const {
+std::int64_t Announcer::due(bool ready) const {
     std::int64_t due = silent_at_;
+    // While the broker is away it waits: the next connection says every device's availability anew.
+    if (ready) due = earlier(due, unavailable_at_);
     // Once the round under way is done (never a deadline meanwhile: while the
     // broker is away a round waits, and so would the loop, in vain).
     if (birth_owed_ && !announcing()) due = earlier(due, round_began_ + birth_gap_ms);

@@ -43,8 +43,10 @@ public:
 
     Announcer(MonotonicClock clock, WallClock wall_clock);
 
-    // Takes the devices kept under the prefix; discovery: configs for Home Assistant.
-    void open(const char* prefix, bool discovery);
+    // Takes the devices kept under the prefix; discovery: configs for Home
+    // Assistant, whose sensors are available while the receiver's status
+    // topic and the device's own availability both say "online".
+    void open(const char* prefix, bool discovery, const char* status_topic);
     bool discovery() const { return discovery_; }
 
     // What the fields file says (null: no file). Devices whose description
@@ -64,13 +66,16 @@ public:
     // Before a record goes: its device's config if it is due; whether the
     // record is retained (its device is kept).
     bool before_record(const MqttMessage& message, std::int64_t now, Publisher& to);
-    // Devices silent too long cleared, then announcements as long as the
-    // socket takes them (briefly: reception waits meanwhile).
+    // Devices silent too long cleared or said unavailable, then
+    // announcements as long as the socket takes them (briefly: reception
+    // waits meanwhile).
     void announce(std::int64_t now, Publisher& to);
 
     // When its own work is due (-1: never), and that work: the devices file
-    // written, silent devices looked for, refusals said, a birth's round begun.
-    std::int64_t due() const;
+    // written, silent devices looked for, refusals said, a birth's round
+    // begun; ready: connected, so that a device past its timeout can be said
+    // unavailable.
+    std::int64_t due(bool ready) const;
     void work(std::int64_t now);
     // At the stop: the devices file written if it changed.
     void finish();
@@ -80,6 +85,10 @@ private:
     const DeviceMeaning* meaning_of(Device& device);
     void begin_round(std::int64_t now);
     void retire_silent(Publisher& to);
+    std::int64_t timeout_s(Device& device);
+    // Its availability said, if it changed; the next look for silence kept in time.
+    void say_availability(Device& device, std::int64_t now, std::time_t wall, Publisher& to);
+    void look_for_silence(std::int64_t now, Publisher& to);
     void say_refused(std::int64_t now);
     void keep_devices(std::int64_t now, bool at_stop);
 
@@ -101,6 +110,8 @@ private:
     std::int64_t seen_save_at_ = 0;  // only when devices last sent changed: hourly
     bool save_failing_ = false;
     std::int64_t silent_at_ = 0;     // the next look for silent devices
+    std::int64_t unavailable_at_ = -1;  // the next device past its timeout (-1: none)
+    const char* status_topic_ = "";
     std::uint64_t refused_said_ = 0;
     std::int64_t refused_said_at_ = -refused_line_ms;
 

@@ -17,7 +17,8 @@ std::uint64_t hash_of(const char* bytes, std::size_t len) {
 
 unsigned clamp_fields(unsigned fields) { return fields < discovery_fields_max ? fields : discovery_fields_max; }
 
-constexpr char file_start[] = "qlfwd mqtt devices 1\n";
+constexpr char file_start[] = "qlfwd mqtt devices 2\n";
+constexpr char first_file_start[] = "qlfwd mqtt devices 1\n";
 
 }  // namespace
 
@@ -100,7 +101,14 @@ RecordPlan DeviceTable::plan(const MqttMessage& m, std::time_t now) {
         *c = Candidate{};
     }
     plan.retain = true;
+    plan.kept = d;
     if (d->last_seen < when) {
+        // A pause now and then moves the pace an eighth of the way.
+        if (d->last_seen > 0) {
+            std::time_t gap = when - d->last_seen;
+            std::uint64_t pace = d->pace_s == 0 ? static_cast<std::uint64_t>(gap) : (7ull * d->pace_s + static_cast<std::uint64_t>(gap)) / 8;
+            d->pace_s = static_cast<std::uint32_t>(pace < 0xffffffffu ? pace : 0xffffffffu);
+        }
         d->last_seen = when;
         seen_changed_ = true;
     }
@@ -133,8 +141,18 @@ RecordPlan DeviceTable::plan(const MqttMessage& m, std::time_t now) {
     return plan;
 }
 
+std::int64_t silence_timeout_s(std::uint32_t pace_s) {
+    constexpr std::int64_t least = 10 * 60, most = 25 * 3600;
+    if (pace_s == 0) return most;
+    std::int64_t t = 4 * static_cast<std::int64_t>(pace_s);
+    return t < least ? least : t > most ? most : t;
+}
+
 void DeviceTable::forget_announcements() {
-    for (unsigned i = 0; i < count_; ++i) devices_[i].announced = false;
+    for (unsigned i = 0; i < count_; ++i) {
+        devices_[i].announced = false;
+        devices_[i].availability = Availability::unsaid;
+    }
 }
 
 unsigned DeviceTable::mark_silent(std::time_t now) {
@@ -161,8 +179,10 @@ void DeviceTable::write(std::string& out) const {
         const Device& d = devices_[i];
         out.append(d.topic, d.topic_len);
         out.push_back(' ');
-        char numbers[20 + 1 + 20 + 1 + 32 + 1];
+        char numbers[20 + 1 + 10 + 1 + 20 + 1 + 32 + 1];
         char* p = put_decimal(numbers, static_cast<unsigned long long>(d.last_seen < 0 ? 0 : d.last_seen));
+        *p++ = ' ';
+        p = put_decimal(p, d.pace_s);
         *p++ = ' ';
         p = put_decimal(p, d.fields);
         *p++ = ' ';
@@ -181,6 +201,7 @@ struct Line {
     const char* topic;
     std::size_t topic_len;
     long long seen;
+    long long pace;
     unsigned fields;
     FieldSet texts;
     const char* json;
@@ -201,7 +222,7 @@ bool take_digits(const char*& p, const char* stop, std::size_t max, long long& v
     return true;
 }
 
-bool parse_line(const char* p, const char* stop, Line& l) {
+bool parse_line(const char* p, const char* stop, bool with_pace, Line& l) {
     std::size_t n = 0;
     while (p + n < stop && p[n] != ' ') {
         if (n == device_topic_max || !topic_byte(p[n])) return false;
@@ -212,8 +233,10 @@ bool parse_line(const char* p, const char* stop, Line& l) {
     l.topic_len = n;
     p += n + 1;
     long long fields = 0;
-    if (!take_digits(p, stop, 18, l.seen) || !take_digits(p, stop, 3, fields) || fields > discovery_fields_max)
-        return false;
+    if (!take_digits(p, stop, 18, l.seen)) return false;
+    l.pace = 0;
+    if (with_pace && (!take_digits(p, stop, 10, l.pace) || l.pace > 0xffffffffll)) return false;
+    if (!take_digits(p, stop, 3, fields) || fields > discovery_fields_max) return false;
     l.fields = static_cast<unsigned>(fields);
     if (stop - p <= 32 || p[32] != ' ' || !l.texts.take_hex(p)) return false;
     p += 33;
@@ -235,7 +258,9 @@ bool parse_line(const char* p, const char* stop, Line& l) {
 bool DeviceTable::read(const char* text, std::size_t len, unsigned& bad_line) {
     bad_line = 1;
     constexpr std::size_t start_len = sizeof file_start - 1;
-    if (len < start_len || std::memcmp(text, file_start, start_len) != 0) return false;
+    static_assert(sizeof first_file_start == sizeof file_start);
+    bool with_pace = len >= start_len && std::memcmp(text, file_start, start_len) == 0;
+    if (!with_pace && (len < start_len || std::memcmp(text, first_file_start, start_len) != 0)) return false;
     count_ = 0;
     reindex();
     unsigned line_no = 1;
@@ -244,7 +269,7 @@ bool DeviceTable::read(const char* text, std::size_t len, unsigned& bad_line) {
         const char* end = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
         Line l{};
         Device* d = nullptr;
-        if (end != nullptr && parse_line(text + at, end, l) && find(l.topic, l.topic_len) == nullptr)
+        if (end != nullptr && parse_line(text + at, end, with_pace, l) && find(l.topic, l.topic_len) == nullptr)
             d = add(l.topic, l.topic_len, l.json, l.json_len);
         if (d == nullptr) {
             // Wrong anywhere: nothing of it is taken.
@@ -253,6 +278,7 @@ bool DeviceTable::read(const char* text, std::size_t len, unsigned& bad_line) {
             return false;
         }
         d->last_seen = static_cast<std::time_t>(l.seen);
+        d->pace_s = static_cast<std::uint32_t>(l.pace);
         d->fields = l.fields;
         d->texts = l.texts;
         at = static_cast<std::size_t>(end - text) + 1;

@@ -20,6 +20,14 @@ struct DeviceMeaning;
 constexpr unsigned devices_max = 1024;
 constexpr std::time_t retire_after_s = 30 * 24 * 3600;
 
+// How long a device may be silent before it shows unavailable, when the
+// fields file does not say: four of its usual gaps between records, at least
+// 10 minutes and at most 25 hours (25 hours too while its pace is unknown).
+std::int64_t silence_timeout_s(std::uint32_t pace_s);
+
+// What the broker was last told of a device's availability on this connection.
+enum class Availability : unsigned char { unsaid, online, offline };
+
 struct Device {
     char topic[device_topic_max + 1];
     unsigned char topic_len;
@@ -28,10 +36,12 @@ struct Device {
     unsigned fields;    // sensors announced: the most fields seen, at most discovery_fields_max
     FieldSet texts;     // fields announced as text
     std::time_t last_seen;
+    std::uint32_t pace_s;  // its usual gap between records, smoothed; 0: not known
     bool seen;          // it sent since the start
     bool announced;     // on this connection
     bool more_said;     // that it has more fields than sensors, said
     bool retiring;      // silent too long: to be cleared from the broker
+    Availability availability;
     bool described;     // meaning is looked up (once a device and a fields file)
     const DeviceMeaning* meaning;  // its section of the fields file; null: none
 };
@@ -39,6 +49,7 @@ struct Device {
 // What to do with one record.
 struct RecordPlan {
     bool retain = false;
+    Device* kept = nullptr;      // the device, when it is kept
     Device* announce = nullptr;  // whose config goes out first (new, changed, or not yet on this connection)
     bool refused = false;        // a device more than devices_max: not kept
     Device* more_fields = nullptr;  // has more fields than sensors, not said before
@@ -57,7 +68,8 @@ public:
     // Devices refused since the start.
     std::uint64_t refused() const { return refused_; }
 
-    // A new connection: every device is announced again before its next record.
+    // A new connection: every device is announced again before its next
+    // record, its availability said again.
     void forget_announcements();
     // Marks the devices silent for retire_after_s as retiring; how many are.
     unsigned mark_silent(std::time_t now);
@@ -69,8 +81,9 @@ public:
     bool seen_changed() const { return seen_changed_; }
     void saved() { changed_ = seen_changed_ = false; }
 
-    // The file: "qlfwd mqtt devices 1", then a line a device:
-    // <topic> <last seen> <fields> <texts, 32 hex digits> "<name, JSON-escaped>"
+    // The file: "qlfwd mqtt devices 2", then a line a device:
+    // <topic> <last seen> <pace> <fields> <texts, 32 hex digits> "<name, JSON-escaped>"
+    // (version 1, without the pace, is read too).
     void write(std::string& out) const;
     // Takes a file's text; false, with the number of the first line found
     // wrong (1: the first), when it is not such a file: then nothing is taken.

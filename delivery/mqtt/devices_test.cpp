@@ -103,9 +103,9 @@ TEST(Devices, FileReadBackAndDamageRefusedWhole) {
     std::string file;
     t->write(file);
     EXPECT_EQ(file,
-              "qlfwd mqtt devices 1\n"
-              "Qln001 1796000000 3 00000000000000000000000000000004 \"Qln001\"\n"
-              "Qln002_x5f6b____ 1000 1 00000000000000000000000000000000 \"Qln002_x5f6b____\"\n");
+              "qlfwd mqtt devices 2\n"
+              "Qln001 1796000000 0 3 00000000000000000000000000000004 \"Qln001\"\n"
+              "Qln002_x5f6b____ 1000 0 1 00000000000000000000000000000000 \"Qln002_x5f6b____\"\n");
     auto back = std::make_unique<DeviceTable>();
     unsigned bad = 0;
     ASSERT_TRUE(back->read(file.data(), file.size(), bad));
@@ -128,14 +128,33 @@ TEST(Devices, FileReadBackAndDamageRefusedWhole) {
         auto d = std::make_unique<DeviceTable>();
         EXPECT_FALSE(d->read(file.data(), cut, bad)) << cut;
     }
-    std::string twice = file + "Qln001 1 1 00000000000000000000000000000000 \"Qln001\"\n";
+    std::string twice = file + "Qln001 1 0 1 00000000000000000000000000000000 \"Qln001\"\n";
     EXPECT_FALSE(back->read(twice.data(), twice.size(), bad));
     EXPECT_EQ(bad, 4u);
-    std::string newer = "qlfwd mqtt devices 2\n";
+    std::string newer = "qlfwd mqtt devices 3\n";
     EXPECT_FALSE(back->read(newer.data(), newer.size(), bad));
     EXPECT_EQ(bad, 1u);
     // A time past what a number holds is refused, not read into an overflow.
-    std::string huge = "qlfwd mqtt devices 1\nQln001 9999999999999999999 1 00000000000000000000000000000000 \"Qln001\"\n";
+    std::string huge = "qlfwd mqtt devices 2\nQln001 9999999999999999999 0 1 00000000000000000000000000000000 \"Qln001\"\n";
     EXPECT_FALSE(back->read(huge.data(), huge.size(), bad));
     EXPECT_EQ(bad, 2u);
+    std::string fast_pace = "qlfwd mqtt devices 2\nQln001 1 4294967296 1 00000000000000000000000000000000 \"Qln001\"\n";
+    EXPECT_FALSE(back->read(fast_pace.data(), fast_pace.size(), bad)) << "a pace past 32 bits";
+    // The first release's file, without the pace, is read and written anew with it.
+    std::string first = "qlfwd mqtt devices 1\nQln001 1796000000 3 00000000000000000000000000000004 \"Qln001\"\n";
+    ASSERT_TRUE(back->read(first.data(), first.size(), bad));
+    back->write(again);
+    EXPECT_EQ(again, "qlfwd mqtt devices 2\nQln001 1796000000 0 3 00000000000000000000000000000004 \"Qln001\"\n");
+}
+
+// The pace moves an eighth of the way to each gap, and the file keeps it.
+TEST(Devices, PaceOfItsRecordsKept) {
+    auto t = std::make_unique<DeviceTable>();
+    std::time_t at = 1796000000;
+    for (int gap : {0, 10, 10, 90, 10}) t->plan(Rec("Qln001", 1, {}, at += gap).m, 0);
+    // Kept from the second record; then 10, (70 + 90) / 8 = 20, (140 + 10) / 8 = 18.
+    EXPECT_EQ(t->find("Qln001", 6)->pace_s, 18u);
+    std::string file;
+    t->write(file);
+    EXPECT_TRUE(file.ends_with("Qln001 1796000120 18 1 00000000000000000000000000000000 \"Qln001\"\n")) << file;
 }

@@ -120,8 +120,18 @@ bool device_config(std::string& out, const DeviceFacts& d) {
     }
     out.append("},\"state_topic\":\"qlfwd/");
     out.append(d.topic, d.topic_len);
-    out.append("\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+    out.append("\",\"availability\":[{\"topic\":\"");
+    out.append(d.status_topic);
+    out.append("\"},{\"topic\":\"qlfwd/");
+    out.append(d.topic, d.topic_len);
+    out.append("/availability\"}],\"availability_mode\":\"all\",\"qos\":1}");
     return !first;
+}
+
+void availability_topic(std::string& out, const char* device_topic, std::size_t topic_len) {
+    out.assign(topic_root);
+    out.append(device_topic, topic_len);
+    out.append("/availability");
 }
 
 void old_config_topic(std::string& out, const char* device_topic, std::size_t topic_len, unsigned field) {

@@ -11,6 +11,9 @@
 namespace ql {
 
 constexpr char birth_topic[] = "homeassistant/status";
+// Where the first releases said every receiver's availability: a receiver
+// that takes over clears it, so that no stale "online" stays there.
+constexpr char shared_status_topic[] = "qlfwd/status";
 // Where the first release put its configs: homeassistant/sensor/qlfwd_<device topic>/f<NN>/config.
 constexpr char old_configs_filter[] = "homeassistant/sensor/+/+/config";
 constexpr char migrate_payload[] = "{\"migrate_discovery\": true}";
@@ -24,12 +27,18 @@ struct DeviceFacts {
     unsigned fields;    // sensors f00 up to this one (at most discovery_fields_max)
     FieldSet texts;     // fields shown as text; the others as measurements
     const DeviceMeaning* meaning = nullptr;  // what the fields file says of it
+    const char* status_topic = "qlfwd/status";  // the receiver's availability
 };
 
 // "homeassistant/device/qlfwd_<device topic>/config"
 void device_config_topic(std::string& out, const char* device_topic, std::size_t topic_len);
 
-// {"dev":{…},"o":{…},"cmps":{"f00":{…},…},"state_topic":…,"availability_topic":"qlfwd/status","qos":1}
+// "qlfwd/<device topic>/availability": "online" while the device keeps
+// sending, "offline" once it was silent past its timeout.
+void availability_topic(std::string& out, const char* device_topic, std::size_t topic_len);
+
+// {"dev":{…},"o":{…},"cmps":{"f00":{…},…},"state_topic":…,"availability":[{"topic":<the receiver's
+// status>},{"topic":<the device's availability>}],"availability_mode":"all","qos":1}
 // A sensor's value is its field, blanks at either end left out, cut to 255
 // characters, and None (unknown) in a record that has fewer fields. A field
 // the fields file gives a unit, a class, a state class or a factor is a

@@ -18,7 +18,9 @@ TEST(Discovery, DeviceConfigExactly) {
     FieldSet texts;
     texts.add(1);
     std::string name = "Qln042 \\\"k\\\"";
-    device_config(config, DeviceFacts{"Qln042_kitchen", 14, name.data(), name.size(), 2, texts});
+    DeviceFacts kitchen{"Qln042_kitchen", 14, name.data(), name.size(), 2, texts};
+    kitchen.status_topic = "qlfwd/status/qlfwd-host";
+    device_config(config, kitchen);
     EXPECT_EQ(config,
               "{\"dev\":{\"identifiers\":[\"qlfwd_Qln042_kitchen\"],\"name\":\"Qln042 \\\"k\\\"\",\"model\":\"Quenlink\"},"
               "\"o\":{\"name\":\"qlfwd\",\"sw\":\"0.2\"},\"cmps\":{"
@@ -27,7 +29,8 @@ TEST(Discovery, DeviceConfigExactly) {
               "\"state_class\":\"measurement\"},"
               "\"f01\":{\"p\":\"sensor\",\"name\":\"f01\",\"unique_id\":\"qlfwd_Qln042_kitchen_f01\","
               "\"value_template\":\"{{ (value_json.fields[1] | trim)[:255] if value_json.fields | length > 1 else None }}\"}},"
-              "\"state_topic\":\"qlfwd/Qln042_kitchen\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+              "\"state_topic\":\"qlfwd/Qln042_kitchen\",\"availability\":[{\"topic\":\"qlfwd/status/qlfwd-host\"},"
+              "{\"topic\":\"qlfwd/Qln042_kitchen/availability\"}],\"availability_mode\":\"all\",\"qos\":1}");
     // Never more sensors than f00 to f99.
     device_config(config, DeviceFacts{"Qln042", 6, "Qln042", 6, 300, {}});
     EXPECT_NE(config.find("\"f99\":"), std::string::npos);
@@ -145,7 +148,8 @@ TEST(Discovery, FieldsFileDescriptionExactly) {
               "\"f04\":{\"p\":\"sensor\",\"name\":\"f04\",\"unique_id\":\"qlfwd_Qln042_f04\","
               "\"value_template\":\"{{ (value_json.fields[4] | trim)[:255] if value_json.fields | length > 4 else None }}\","
               "\"state_class\":\"measurement\"}},"
-              "\"state_topic\":\"qlfwd/Qln042\",\"availability_topic\":\"qlfwd/status\",\"qos\":1}");
+              "\"state_topic\":\"qlfwd/Qln042\",\"availability\":[{\"topic\":\"qlfwd/status\"},"
+              "{\"topic\":\"qlfwd/Qln042/availability\"}],\"availability_mode\":\"all\",\"qos\":1}");
     // Every field hidden: nothing to announce.
     FieldsFile hidden = parse_fields_file("[Qln042]\nf00 = -\nf01 = -\n");
     EXPECT_FALSE(device_config(config, DeviceFacts{"Qln042", 6, "Qln042", 6, 2, {}, &hidden.sections[0]}));

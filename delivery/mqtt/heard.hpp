@@ -1,12 +1,13 @@
 // What a message the broker hands over means to qlfwd: the answer to its own
-// sync message (all it held before has come), Home Assistant's birth, or a
-// first-release config it holds; anything else is nothing. Pure.
+// sync message (all it held before has come), Home Assistant's birth, a
+// first-release config it holds, or the status all receivers of the first
+// releases shared, still retained; anything else is nothing. Pure.
 #pragma once
 #include <cstddef>
 
 namespace ql {
 
-enum class Heard { nothing, synced, birth, old_config };
+enum class Heard { nothing, synced, birth, old_config, shared_status };
 
 // A first-release config's device topic (within the topic heard) and field.
 struct OldConfig {

@@ -21,7 +21,6 @@ namespace ql {
 
 namespace {
 
-constexpr char status_topic[] = "qlfwd/status";
 constexpr std::int64_t look_interval_ms = 20;  // a name lookup under way
 constexpr std::int64_t misc_interval_ms = 1000;
 
@@ -62,7 +61,11 @@ bool MqttTransport::configure(const char* address, bool tls, bool discovery, con
     char host[64] = {};
     (void)::gethostname(host, sizeof host - 1);
     std::snprintf(client_id_, sizeof client_id_, "qlfwd-%s", host);
-    announcer_.open(prefix, discovery);
+    // Each receiver's own: two on one broker never speak for each other.
+    std::snprintf(status_topic_, sizeof status_topic_, "qlfwd/status/%s", client_id_);
+    for (char* c = status_topic_ + sizeof "qlfwd/status/" - 1; *c != '\0'; ++c)
+        if (*c == '+' || *c == '#' || *c == '/') *c = '_';
+    announcer_.open(prefix, discovery, status_topic_);
 
     // Set by the service manager for LoadCredential=; never taken from the command line.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -91,7 +94,7 @@ bool MqttTransport::acks_only() const { return state_ == State::ready && !lost()
 void MqttTransport::next(const TextsOut& texts, int& fd, bool& write, std::int64_t& due_ms) {
     fd = -1;
     write = false;
-    due_ms = announcer_.due();
+    due_ms = announcer_.due(state_ == State::ready);
     switch (state_) {
         case State::idle: return;
         case State::resolving: due_ms = earlier(due_ms, look_at_); return;
@@ -163,7 +166,7 @@ void MqttTransport::connect(const char* host, std::int64_t now) {
     // The engine bounds the records out; configs are paced by the socket. The
     // library holds none back, so that what it was given is on its way.
     mosquitto_max_inflight_messages_set(mosq_, 0);
-    mosquitto_will_set(mosq_, status_topic, 7, "offline", 1, true);
+    mosquitto_will_set(mosq_, status_topic_, 7, "offline", 1, true);
     if (broker_.user[0] != '\0') mosquitto_username_pw_set(mosq_, broker_.user, has_password_ ? password_ : nullptr);
     if (tls_) {
         // The server's certificate and name are always checked.
@@ -236,7 +239,7 @@ void MqttTransport::on_connect(int rc) {
     state_ = announcer_.discovery() ? State::syncing : State::ready;
     sink_->attempt_succeeded();
     diag("> MQTT %s:%u verbunden, %llu Datensaetze warten\n", broker_.host, broker_.port, sink_->waiting());
-    publish(status_topic, "online", 6, true);
+    publish(status_topic_, "online", 6, true);
     announcer_.connected();
     if (!announcer_.discovery()) return;
     // What the broker holds of the first release's configs comes before the
@@ -244,6 +247,7 @@ void MqttTransport::on_connect(int rc) {
     // that no old config can arrive after its device took it over.
     mosquitto_subscribe(mosq_, nullptr, birth_topic, 1);
     mosquitto_subscribe(mosq_, nullptr, old_configs_filter, 0);
+    mosquitto_subscribe(mosq_, nullptr, shared_status_topic, 0);
     std::snprintf(sync_topic_, sizeof sync_topic_, "qlfwd/sync/%s", client_id_);
     std::snprintf(sync_token_, sizeof sync_token_, "%ld-%u", static_cast<long>(::getpid()), ++connections_);
     mosquitto_subscribe(mosq_, nullptr, sync_topic_, 1);
@@ -270,6 +274,7 @@ void MqttTransport::on_message(const mosquitto_message* message) {
             break;
         case Heard::birth: announcer_.birth(); break;
         case Heard::old_config: announcer_.old_config(old, payload, len); break;
+        case Heard::shared_status: publish(shared_status_topic, "", 0, true); break;
         case Heard::nothing: break;
     }
 }
@@ -325,7 +330,7 @@ void MqttTransport::finish(DeliverySink& sink) {
     }
     // Said before the orderly end, which keeps the broker from sending the will.
     offline_acked_ = false;
-    publish(status_topic, "offline", 7, true, &offline_mid_);
+    publish(status_topic_, "offline", 7, true, &offline_mid_);
     std::int64_t until = clock_() + 1000;
     while (!offline_acked_ && !lost()) {
         std::int64_t left = until - clock_();

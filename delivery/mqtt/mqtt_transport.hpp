@@ -4,7 +4,8 @@
 // QoS 1 (retained for a kept device); the engine has at most 20 out at once,
 // and one is delivered with its PUBACK. A lost connection returns every
 // unacknowledged record; the next connection is a fresh client, so the
-// library never resends copies of its own. Availability on qlfwd/status;
+// library never resends copies of its own. Availability on
+// qlfwd/status/<client id>, and per kept device on qlfwd/<device>/availability;
 // with discovery, one config per kept device for Home Assistant, taking over
 // the per-field configs of the first release.
 #pragma once
@@ -93,6 +94,7 @@ private:
     bool tls_ = false;
     MonotonicClock clock_;
     char client_id_[80] = {};
+    char status_topic_[100] = {};  // "qlfwd/status/<client id>"
     char password_[256] = {};
     bool has_password_ = false;
     std::string ca_file_;
