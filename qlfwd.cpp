@@ -16,6 +16,7 @@
 #include "common/settings.hpp"
 #include "delivery/delivery.hpp"
 #include "forwarding/mqtt_record.hpp"
+#include "forwarding/mqtt_values.hpp"
 #include "forwarding/output.hpp"
 #include "forwarding/record.hpp"
 #include "own_address.hpp"
@@ -32,6 +33,7 @@ using namespace ql;
 namespace {
 
 RecordMaker records;
+DeviceMeanings meanings;  // mode 3: each device's section of the fields file
 std::string text;  // the command text or message of the datagram at hand; its capacity stays
 MqttMessage message;
 
@@ -42,9 +44,13 @@ Outcome to_server(const Accepted& datagram) {
     return delivery_enqueue(text.data(), text.size());
 }
 
-// A message carries its record line without the line feed: "-a" changes nothing there.
+// A message carries its record line without the line feed: "-a" changes
+// nothing there. With a fields file it names the described fields' values.
 Outcome to_broker(const Accepted& datagram) {
-    mqtt_message(text, message, records.make(datagram, false));
+    const Record& record = records.make(datagram, false);
+    FieldsInForce fields = delivery_fields();
+    meanings.use(fields.file, fields.generation);
+    mqtt_message(text, message, record, meanings.find(record.name, record.name_len));
     return delivery_enqueue(message);
 }
 

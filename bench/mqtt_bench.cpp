@@ -477,12 +477,13 @@ void announced_at_connect() {
     Watcher configs("homeassistant/device/+/config");
     auto start = Clock::now();
     pid_t pid = spawn({build + "/qlfwd", "-m", "-H", dir});
-    bool all = until([&] { return configs.count() >= 1024; }, 30s);
+    // The receiver's own config comes with each round too: 1,025 a round.
+    bool all = until([&] { return configs.count() >= 1025; }, 30s);
     double at_connect = seconds(start, configs.last());
     long first = configs.count();
     auto birth = Clock::now();
     configs.publish("homeassistant/status", "online");
-    bool again = until([&] { return configs.count() >= 2048; }, 30s);
+    bool again = until([&] { return configs.count() >= 2050; }, 30s);
     double on_birth = seconds(birth, configs.last());
     std::this_thread::sleep_for(1s);  // nothing more comes: one message per device
     long total = configs.count();

@@ -59,7 +59,7 @@ bool parse_timeout(std::string_view text, std::int64_t& seconds) {
 }
 
 // "x" and a number other than 0: the number as the shortest text that reads back the same.
-bool parse_factor(std::string_view item, std::string& out) {
+bool parse_factor(std::string_view item, std::string& out, double& value) {
     if (item.size() < 2 || item[0] != 'x') return false;
     std::string digits(item.substr(1));
     if (digits.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
@@ -70,6 +70,7 @@ bool parse_factor(std::string_view item, std::string& out) {
     char buf[32];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
     out.assign(buf, p);
+    value = v;
     return true;
 }
 
@@ -101,7 +102,7 @@ std::string parse_field(std::string_view value, FieldMeaning& f) {
         if (item.empty()) return "leere Angabe";
         if (looks_like_factor(item)) {
             if (!f.factor.empty()) return "zwei Faktoren";
-            if (!parse_factor(item, f.factor)) return "Faktor " + quoted(item) + " ist keine Zahl ungleich 0";
+            if (!parse_factor(item, f.factor, f.factor_value)) return "Faktor " + quoted(item) + " ist keine Zahl ungleich 0";
         } else if (const SensorClass* c = sensor_class(item)) {
             if (f.device_class != nullptr) return "zwei Klassen (" + std::string(f.device_class->name) + ", " + std::string(item) + ")";
             f.device_class = c;
@@ -248,8 +249,13 @@ FieldsFile parse_fields_file(std::string_view text) {
         }
         FieldMeaning meaning;
         meaning.field = static_cast<unsigned>(field);
-        if (std::string why = parse_field(value, meaning); !why.empty()) refuse(why);
-        else section->fields.push_back(std::move(meaning));
+        if (std::string why = parse_field(value, meaning); !why.empty()) {
+            refuse(why);
+            continue;
+        }
+        for (const FieldMeaning& earlier : section->fields)
+            if (!earlier.hidden && earlier.name == meaning.name) meaning.first_of_name = false;
+        section->fields.push_back(std::move(meaning));
     }
     return file;
 }

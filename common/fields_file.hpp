@@ -26,6 +26,8 @@ struct FieldMeaning {
     const char* state_class = nullptr;         // as named, as the class has it, or measurement
                                                // for a unit or a factor; null: by what is seen
     std::string factor;                        // "" for none; else a number as the template writes it
+    double factor_value = 1;
+    bool first_of_name = true;                 // no field before it in its section has its name
     bool numeric() const { return !unit.empty() || device_class != nullptr || state_class != nullptr || !factor.empty(); }
 };
 

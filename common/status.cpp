@@ -21,12 +21,12 @@ std::size_t status_text(char out[status_text_max + 1], const Counts& c, bool wit
 
 bool StatusSchedule::due(const Counts& now, std::int64_t now_ms) const {
     if (!ever_) return true;
-    return now != last_ && now_ms - last_ms_ >= interval_ms;
+    return now != last_ && now_ms - last_ms_ >= interval_ms_;
 }
 
 std::int64_t StatusSchedule::due_at(const Counts& now) const {
     if (!ever_) return 0;
-    return now == last_ ? -1 : last_ms_ + interval_ms;
+    return now == last_ ? -1 : last_ms_ + interval_ms_;
 }
 
 void StatusSchedule::published(const Counts& now, std::int64_t now_ms) {

@@ -26,17 +26,19 @@ constexpr std::size_t status_text_max = 240;  // six 20-digit counts and their w
 // with ", <q> in Warteschlange" where there is a queue. Returns the length.
 std::size_t status_text(char out[status_text_max + 1], const Counts& counts, bool with_queue = false);
 
-// Decides when the counts are published: only when they changed, and at most
-// once per second.
+// Decides when the counts are published: at once the first time, then only
+// when they changed, and at most once per interval (the status line: a second).
 class StatusSchedule {
 public:
-    static constexpr std::int64_t interval_ms = 1000;
+    static constexpr std::int64_t status_interval_ms = 1000;
+    explicit StatusSchedule(std::int64_t interval_ms = status_interval_ms) : interval_ms_(interval_ms) {}
     bool due(const Counts& now, std::int64_t now_ms) const;
     // When these counts are due (monotonic ms), or -1 when they were published already.
     std::int64_t due_at(const Counts& now) const;
     void published(const Counts& now, std::int64_t now_ms);
 
 private:
+    std::int64_t interval_ms_;
     Counts last_{};
     std::int64_t last_ms_ = 0;
     bool ever_ = false;

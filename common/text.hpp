@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ql {
 
@@ -36,6 +37,23 @@ inline char* put_decimal(char* out, unsigned long long v) {
     while ((v /= 10) != 0);
     while (n > 0) *out++ = digits[--n];
     return out;
+}
+
+inline void append_decimal(std::string& out, unsigned long long v) {
+    char digits[20];
+    out.append(digits, static_cast<std::size_t>(put_decimal(digits, v) - digits));
+}
+
+// Text of the fields file (UTF-8, no control byte but the tab) as a JSON string's contents.
+inline void append_json_utf8(std::string& out, const std::string& text) {
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '\t') {
+            out.append("\\t");
+            continue;
+        }
+        out.push_back(c);
+    }
 }
 
 // FNV-1a, 64 bits: a name's place in a table.

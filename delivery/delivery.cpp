@@ -25,6 +25,13 @@ MqttTransport* mqtt = nullptr;
 DeliveryEngine* engine = nullptr;
 std::string entry;  // a record as the queue keeps it; its capacity stays
 std::string fields_path;  // taken at the start: a reload reads the same file
+FieldsInForce fields_in_force;
+
+// The description handed to the transport, which keeps it; forwarding reads it too.
+unsigned describe(std::unique_ptr<const FieldsFile> file) {
+    fields_in_force = {file.get(), fields_in_force.generation + 1};
+    return mqtt->describe(std::move(file));
+}
 
 // The fields file, its lines refused said on standard error at the start and
 // under -d at a reload; null when there is none or it cannot be read.
@@ -56,7 +63,7 @@ void reload_fields() {
     auto file = read_fields(false, failed);
     if (failed) return;
     unsigned sections = file != nullptr ? static_cast<unsigned>(file->sections.size()) : 0;
-    unsigned changed = mqtt->describe(std::move(file));
+    unsigned changed = describe(std::move(file));
     diag("> %s neu gelesen, %u Abschnitte, %u Geraete neu angekuendigt\n", fields_path.c_str(), sections, changed);
 }
 
@@ -91,7 +98,7 @@ bool delivery_open() {
         }
         fields_path = fields_file_path();
         bool failed;
-        mqtt->describe(read_fields(true, failed));
+        describe(read_fields(true, failed));
         transport = mqtt;
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-mqtt-queue", "Datensaetze", QueueKind::records});
         entry.reserve(32 * 1024);
@@ -109,6 +116,8 @@ Outcome delivery_enqueue(const MqttMessage& message) {
     encode_mqtt_entry(entry, message);
     return engine->gather(entry.data(), entry.size());
 }
+
+FieldsInForce delivery_fields() { return fields_in_force; }
 
 SideWork delivery_work() { return SideWork{next, work, burst_done}; }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/datagram.hpp"
+#include "common/fields_file.hpp"
 #include "common/mqtt_message.hpp"
 #include "common/side_work.hpp"
 
@@ -21,6 +22,14 @@ bool delivery_open();
 // Ausgabefehler there.
 Outcome delivery_enqueue(const char* text, std::size_t len);
 Outcome delivery_enqueue(const MqttMessage& message);
+
+// The fields file in force in mode 3 (null: none), and its generation, which
+// each reload that reads one moves on.
+struct FieldsInForce {
+    const FieldsFile* file = nullptr;
+    unsigned generation = 0;
+};
+FieldsInForce delivery_fields();
 
 // What the receive loop runs beside reception.
 SideWork delivery_work();

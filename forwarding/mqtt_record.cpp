@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "forwarding/mqtt_values.hpp"
 
 namespace ql {
 
@@ -121,7 +122,9 @@ void append_json_text(std::string& out, const char* bytes, std::size_t len) {
 namespace {
 
 void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
-           std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len) {
+           std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
+           const DeviceMeaning* meaning) {
+    FieldSpan spans[discovery_fields_max];
     buffer.clear();
     buffer.append(topic_root);
     char topic[device_topic_max + 1];
@@ -145,6 +148,8 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
         std::size_t field_len = static_cast<std::size_t>(field_end - field);
         append_json_text(buffer, field, field_len);
         if (m.fields < discovery_fields_max && field_kind(field, field_len) == FieldKind::text) m.texts.add(m.fields);
+        if (meaning != nullptr && m.fields < discovery_fields_max)
+            spans[m.fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_len)};
         ++m.fields;
         if (comma == nullptr) break;
         buffer.append("\",\"", 3);
@@ -152,7 +157,10 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     }
     buffer.append("\"],\"record\":\"");
     append_json_text(buffer, line, line_len);
-    buffer.append("\"}");
+    buffer.push_back('"');
+    if (meaning != nullptr)
+        append_values(buffer, *meaning, text, spans, m.fields < discovery_fields_max ? m.fields : discovery_fields_max);
+    buffer.push_back('}');
 
     const char* base = buffer.data();
     m.topic = base;
@@ -174,11 +182,11 @@ void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::si
                   std::size_t line_len) {
     char iso[iso_time_len + 1];
     iso_time(iso, local);
-    build(buffer, m, name, name_len, iso, arrived, text, text_len, line, line_len);
+    build(buffer, m, name, name_len, iso, arrived, text, text_len, line, line_len, nullptr);
 }
 
-void mqtt_message(std::string& buffer, MqttMessage& message, const Record& r) {
-    build(buffer, message, r.name, r.name_len, r.iso, r.arrived, r.text, r.text_len, r.line, r.line_len);
+void mqtt_message(std::string& buffer, MqttMessage& message, const Record& r, const DeviceMeaning* meaning) {
+    build(buffer, message, r.name, r.name_len, r.iso, r.arrived, r.text, r.text_len, r.line, r.line_len, meaning);
 }
 
 }  // namespace ql

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/fields_file.hpp"
 #include "common/mqtt_message.hpp"
 #include "forwarding/record.hpp"
 
@@ -34,6 +35,9 @@ void mqtt_message(std::string& buffer, MqttMessage& message, const char* name, s
                   const std::tm& local, std::time_t arrived, const char* text, std::size_t text_len, const char* line,
                   std::size_t line_len);
 
-void mqtt_message(std::string& buffer, MqttMessage& message, const Record& record);
+// With meaning (the device's section of the fields file), the payload ends
+// in ,"values":{…} (see mqtt_values.hpp).
+void mqtt_message(std::string& buffer, MqttMessage& message, const Record& record,
+                  const DeviceMeaning* meaning = nullptr);
 
 }  // namespace ql

@@ -44,6 +44,17 @@ std::vector<std::string> starting(const std::vector<std::string>& lines, const s
 
 std::string config_topic(const std::string& device) { return "homeassistant/device/qlfwd_" + device + "/config"; }
 
+// The devices' configs, not the receiver's own (homeassistant/device/qlfwd-<host name>/config).
+constexpr char device_configs[] = "homeassistant/device/qlfwd_";
+
+// What a subscriber got, the receiver's own config left out.
+std::vector<std::string> without_receiver(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (!l.starts_with("homeassistant/device/qlfwd-")) out.push_back(l);
+    return out;
+}
+
 // What Home Assistant makes of the config and of each record: errors, then
 // the sensors' states a record a line.
 std::string as_home_assistant(const std::string& config_line, const std::vector<std::string>& records) {
@@ -80,8 +91,8 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     send_from("127.0.0.42", " 22 ,off,x,8,-4,5");
     send_from("127.0.0.43", "1,2,345678901234");
     send_from("127.0.0.43", "1,2,345678901234");
-    ASSERT_TRUE(sub.wait_lines(7)) << r->out();
-    std::vector<std::string> lines = sub.lines();
+    ASSERT_TRUE(sub.wait_lines(8)) << r->out();
+    std::vector<std::string> lines = without_receiver(sub.lines());
     EXPECT_EQ(lines[0], receiver_status_topic() + " online");
     EXPECT_TRUE(lines[1].starts_with("qlfwd/Qln042 ")) << "a first record comes unannounced: " << lines[1];
     EXPECT_EQ(topic_of(lines[2]), config_topic("Qln042"));
@@ -90,7 +101,8 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     EXPECT_EQ(topic_of(lines[5]), config_topic("Qln043"));
     std::string config = payload_of(lines[2]);
     EXPECT_EQ(config,
-              "{\"dev\":{\"identifiers\":[\"qlfwd_Qln042\"],\"name\":\"Qln042\",\"model\":\"Quenlink\"},"
+              "{\"dev\":{\"identifiers\":[\"qlfwd_Qln042\"],\"name\":\"Qln042\",\"model\":\"Quenlink\",\"via_device\":\"" +
+                  receiver_status_topic().substr(13) + "\"},"
               "\"o\":{\"name\":\"qlfwd\",\"sw\":\"0.2\"},\"cmps\":{"
               "\"f00\":{\"p\":\"sensor\",\"name\":\"f00\",\"unique_id\":\"qlfwd_Qln042_f00\",\"value_template\":"
               "\"{{ (value_json.fields[0] | trim)[:255] if value_json.fields | length > 0 else None }}\","
@@ -121,12 +133,12 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     ASSERT_TRUE(publish("homeassistant/status", "online"));
     send_from("127.0.0.44", "after,the,birth");
     ASSERT_TRUE(eventually([&] { return !starting(sub.lines(), "qlfwd/Qln044 ").empty(); })) << r->out();
-    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() >= 4; }, 15000ms))
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), device_configs).size() >= 4; }, 15000ms))
         << r->out();
     lines = sub.lines();
     EXPECT_EQ(starting(lines, config_topic("Qln042")).size(), 2u);
     EXPECT_EQ(starting(lines, config_topic("Qln043")).size(), 2u);
-    EXPECT_EQ(starting(lines, "homeassistant/device/").size(), 4u);
+    EXPECT_EQ(starting(lines, device_configs).size(), 4u);
     EXPECT_TRUE(starting(lines, config_topic("Qln044")).empty()) << "heard of once: not announced";
     EXPECT_EQ(r->stop(), 0);
 
@@ -135,8 +147,10 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     std::vector<std::string> held = retained(dir, {"qlfwd/#", "homeassistant/#"});
     std::set<std::string> topics;
     for (const auto& l : held) topics.insert(topic_of(l));
-    EXPECT_EQ(topics, (std::set<std::string>{receiver_status_topic(), "qlfwd/Qln042", "qlfwd/Qln043",
-                                             "qlfwd/Qln042/availability", "qlfwd/Qln043/availability",
+    const std::string receiver_id = receiver_status_topic().substr(sizeof "qlfwd/status/" - 1);
+    EXPECT_EQ(topics, (std::set<std::string>{receiver_status_topic(), receiver_status_topic() + "/counts",
+                                             "homeassistant/device/" + receiver_id + "/config", "qlfwd/Qln042",
+                                             "qlfwd/Qln043", "qlfwd/Qln042/availability", "qlfwd/Qln043/availability",
                                              config_topic("Qln042"), config_topic("Qln043")}));
     struct stat st {};
     ASSERT_EQ(stat(devices_path().c_str(), &st), 0);
@@ -145,10 +159,10 @@ TEST_F(DiscoveryTest, OneConfigPerDeviceReadAsHomeAssistantReadsIt) {
     // After a restart, the kept devices are announced at connect, before they send again.
     std::size_t before = sub.lines().size();
     auto again = start_mqtt({"-m", "-H"});
-    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() == 6; })) << again->out();
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), device_configs).size() == 6; })) << again->out();
     lines = sub.lines();
     std::vector<std::string> after(lines.begin() + static_cast<long>(before), lines.end());
-    EXPECT_EQ(starting(after, "homeassistant/device/").size(), 2u);
+    EXPECT_EQ(starting(after, device_configs).size(), 2u);
     EXPECT_TRUE(starting(after, "qlfwd/Qln04").empty());
     EXPECT_EQ(again->stop(), 0);
 }
@@ -222,9 +236,9 @@ TEST_F(DiscoveryTest, TwoNamesThatCleanAlikeStayTwoDevices) {
         send_from("127.0.0.43", long_datagram("a b c", ",1"));
         send_from("127.0.0.43", long_datagram("a/b/c", ",2"));
     }
-    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() == 2; })) << r->out();
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), device_configs).size() == 2; })) << r->out();
     std::vector<std::string> lines = sub.lines();
-    std::vector<std::string> configs = starting(lines, "homeassistant/device/");
+    std::vector<std::string> configs = starting(lines, device_configs);
     EXPECT_EQ(topic_of(configs[0]), config_topic("Qln043___a_b_c_x5f5f5f6120622063"));
     EXPECT_EQ(topic_of(configs[1]), config_topic("Qln043___a_b_c_x5f5f5f612f622f63"));
     EXPECT_TRUE(has(payload_of(configs[0]), "\"name\":\"Qln043___a b c\""));
@@ -275,6 +289,7 @@ TEST_F(DiscoveryTest, FirstReleaseConfigsMigratedInOrder) {
     EXPECT_EQ(r->stop(), 0);
     std::set<std::string> held;
     for (const auto& l : retained(dir, {"homeassistant/#"})) held.insert(topic_of(l));
+    held.erase("homeassistant/device/" + receiver_status_topic().substr(sizeof "qlfwd/status/" - 1) + "/config");
     EXPECT_EQ(held, (std::set<std::string>{old("Qln099", 0), old("Qln099", 1), "homeassistant/sensor/other/x/config",
                                            config_topic("Qln042"), config_topic("Qln044")}));
 }
@@ -300,11 +315,11 @@ TEST_F(DiscoveryTest, AFloodOfLabelsLeavesABoundedFootprint) {
     ASSERT_TRUE(status_has("2000 weitergegeben", 60000ms)) << status();
     auto count = [&](const std::string& prefix) { return starting(retained(dir, {"qlfwd/+", "homeassistant/#"}), prefix).size(); };
     EXPECT_EQ(count("qlfwd/Qln050"), 0u);
-    EXPECT_EQ(count("homeassistant/"), 0u);
+    EXPECT_EQ(count(device_configs), 0u);
     send_datagrams("127.0.0.50", labelled(0, 2000));
     ASSERT_TRUE(status_has("4000 weitergegeben", 60000ms)) << status();
     EXPECT_EQ(count("qlfwd/Qln050"), 1024u);
-    EXPECT_EQ(count("homeassistant/device/"), 1024u);
+    EXPECT_EQ(count(device_configs), 1024u);
     EXPECT_TRUE(has(r->out(), "Fehler: MQTT 1 Geraete ueber der Grenze von 1024, ohne Discovery\n")) << r->out();
     EXPECT_EQ(r->stop(), 0);
     auto next = start_mqtt({"-m", "-H"});
@@ -312,7 +327,7 @@ TEST_F(DiscoveryTest, AFloodOfLabelsLeavesABoundedFootprint) {
     send_datagrams("127.0.0.50", fresh);
     send_datagrams("127.0.0.50", fresh);
     ASSERT_TRUE(status_has("2000 weitergegeben", 60000ms)) << status();
-    EXPECT_EQ(count("homeassistant/device/"), 1024u) << "the bound holds across the restart";
+    EXPECT_EQ(count(device_configs), 1024u) << "the bound holds across the restart";
     EXPECT_EQ(count("qlfwd/Qln050"), 1024u);
     EXPECT_EQ(next->stop(), 0);
 }
@@ -431,6 +446,10 @@ TEST_F(DiscoveryTest, FieldsFileReadAsHomeAssistantReadsItAndReloaded) {
               "\"f06\": \"z\", \"f07\": \"2.3\", \"f08\": \"ok\"}\n"
               "{\"f01\": \"21.5\", \"f02\": \"x\", \"f03\": \"y\", \"f04\": \"1234.5\", \"f05\": \"567.8\", "
               "\"f06\": \"z\", \"f07\": \"2.3\", \"f08\": \"ok\"}\n");
+    // Every consumer reads the named values.
+    EXPECT_TRUE(starting(lines, "qlfwd/" + pump + " ")[0].ends_with(
+        ",\"values\":{\"Vorlauf\":21.5,\"Zaehler\":1234.5,\"Gas\":567.8,\"Druck\":2.3,\"Status\":\"ok\"}}"))
+        << starting(lines, "qlfwd/" + pump + " ")[0];
     std::string pump_config_text = payload_of(starting(lines, pump_config)[0]);
     EXPECT_TRUE(has(pump_config_text, "\"name\":\"Heizungspumpe\"")) << pump_config_text;
     EXPECT_TRUE(has(pump_config_text, "\"f01\":{\"p\":\"sensor\",\"name\":\"Vorlauf\",\"unique_id\":\"qlfwd_" + pump + "_f01\""));
@@ -513,9 +532,9 @@ TEST_F(DiscoveryTest, SilentPastItsTimeoutUnavailableAcrossRestarts) {
     // Home Assistant's birth: the configs again, the device still unavailable.
     Subscriber sub(dir, {"homeassistant/#", "qlfwd/+/availability", "qlfwd/+"});
     ASSERT_TRUE(sub.ready());
-    std::size_t configs = starting(sub.lines(), "homeassistant/device/").size();
+    std::size_t configs = starting(sub.lines(), device_configs).size();
     ASSERT_TRUE(publish("homeassistant/status", "online"));
-    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), "homeassistant/device/").size() > configs; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return starting(sub.lines(), device_configs).size() > configs; }, 15000ms));
     EXPECT_EQ(held_at(dir, avail), "offline");
     EXPECT_EQ(r->stop(), 0);
 
@@ -574,4 +593,46 @@ TEST_F(DiscoveryTest, OneAvailabilityPerReceiver) {
     EXPECT_EQ(r->stop(), 0);
     EXPECT_EQ(held_at(dir, receiver_status_topic()), "offline");
     EXPECT_EQ(held_at(dir, "qlfwd/status/qlfwd-other-building"), "offline") << "never this receiver's to say";
+}
+
+// qlfwd's own device: a diagnostic sensor per count, the counts those of its
+// status line, from one retained message said at connect and at most every
+// 10 s while they change; a connectivity entity; each device names it.
+TEST_F(DiscoveryTest, TheReceiversOwnDeviceCountsAsItsStatusLine) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    const std::string status_topic = receiver_status_topic(), counts_topic = status_topic + "/counts";
+    const std::string id = status_topic.substr(sizeof "qlfwd/status/" - 1);
+    const std::string receiver_config = "homeassistant/device/" + id + "/config";
+    Subscriber sub(dir, {"homeassistant/#", "qlfwd/status/#"});
+    ASSERT_TRUE(sub.ready());
+    auto r = start_mqtt({"-m", "-H"});
+    ASSERT_TRUE(eventually([&] { return held_at(dir, counts_topic) != ""; })) << r->out();
+    EXPECT_EQ(held_at(dir, counts_topic),
+              "{\"received\":0,\"forwarded\":0,\"rejected\":0,\"lost\":0,\"output_errors\":0,\"queued\":0,\"devices\":0}")
+        << "said at connect";
+    send_from("127.0.0.42", "100,200,300,400");
+    send_from("127.0.0.42", "100,200,300,400");
+    send_from("127.0.0.42", "short");
+    ASSERT_TRUE(status_has("3 empfangen, 2 weitergegeben, 1 verworfen, 0 verloren, 0 Ausgabefehler, 0 in Warteschlange"))
+        << status();
+    const std::string counts =
+        "{\"received\":3,\"forwarded\":2,\"rejected\":1,\"lost\":0,\"output_errors\":0,\"queued\":0,\"devices\":1}";
+    ASSERT_TRUE(eventually([&] { return held_at(dir, counts_topic) == counts; }, 12000ms)) << held_at(dir, counts_topic);
+    EXPECT_EQ(starting(sub.lines(), counts_topic + " ").size(), 2u) << "once at connect, once within 10 s";
+
+    std::vector<std::string> configs = starting(sub.lines(), receiver_config + " ");
+    ASSERT_EQ(configs.size(), 1u);
+    std::string seen = as_home_assistant(configs[0], {counts_topic + " " + counts});
+    EXPECT_EQ(seen,
+              "{\"devices\": \"1\", \"forwarded\": \"2\", \"lost\": \"0\", \"output_errors\": \"0\", \"queued\": \"0\", "
+              "\"received\": \"3\", \"rejected\": \"1\"}\n");
+    EXPECT_TRUE(has(configs[0], "\"connectivity\":{\"p\":\"binary_sensor\"")) << configs[0];
+    EXPECT_TRUE(has(configs[0], "\"state_topic\":\"" + status_topic + "\",\"payload_on\":\"online\",\"payload_off\":\"offline\""));
+    EXPECT_TRUE(has(configs[0], "\"received\":{\"p\":\"sensor\",\"name\":\"empfangen\",\"unique_id\":\"" + id +
+                                    "_received\",\"value_template\":\"{{ value_json.received }}\",\"state_class\":"
+                                    "\"total_increasing\",\"entity_category\":\"diagnostic\""));
+    EXPECT_TRUE(has(held_at(dir, config_topic("Qln042")), "\"via_device\":\"" + id + "\""));
+    EXPECT_EQ(r->stop(), 0);
+    EXPECT_EQ(held_at(dir, status_topic), "offline") << "its connectivity entity: off";
 }

@@ -12,7 +12,8 @@ offers. Exit status 0 when there was no error.
 The rules are those Home Assistant documents for device-based discovery (the
 topic, the shared options, "device" and "origin" required, each component
 with "platform" and "unique_id"), the units and state classes each sensor
-device class accepts, and those its sensor applies to a state:
+device class accepts, the binary sensor's options and classes, and those its sensor applies to a
+state:
 a template that meets an undefined value warns, "None" is unknown, a sensor
 with a state class takes numbers only (an empty state is ignored), and a
 text state may hold at most 255 characters.
@@ -42,12 +43,22 @@ COMPONENT_ABBREVIATIONS = {"p": "platform", "uniq_id": "unique_id", "val_tpl": "
                            "unit_of_meas": "unit_of_measurement", "stat_t": "state_topic",
                            "avty_t": "availability_topic", "obj_id": "object_id", "ent_cat": "entity_category",
                            "exp_aft": "expire_after", "frc_upd": "force_update", "ic": "icon",
-                           "sug_dsp_prc": "suggested_display_precision", "def_ent_id": "default_entity_id"}
+                           "sug_dsp_prc": "suggested_display_precision", "def_ent_id": "default_entity_id",
+                           "pl_on": "payload_on", "pl_off": "payload_off"}
 SENSOR_OPTIONS = {"platform", "name", "unique_id", "value_template", "state_class", "device_class",
                   "unit_of_measurement", "state_topic", "qos", "availability_topic", "object_id",
                   "entity_category", "expire_after", "force_update", "icon", "suggested_display_precision",
                   "default_entity_id", "encoding", "enabled_by_default"}
 STATE_CLASSES = {"measurement", "measurement_angle", "total", "total_increasing"}
+BINARY_SENSOR_OPTIONS = {"platform", "name", "unique_id", "state_topic", "payload_on", "payload_off", "device_class",
+                         "entity_category", "value_template", "qos", "availability_topic", "availability",
+                         "availability_mode", "expire_after", "force_update", "off_delay", "object_id",
+                         "default_entity_id", "icon", "encoding", "enabled_by_default"}
+BINARY_SENSOR_CLASSES = {"battery", "battery_charging", "carbon_monoxide", "cold", "connectivity", "door",
+                         "garage_door", "gas", "heat", "light", "lock", "moisture", "motion", "moving", "occupancy",
+                         "opening", "plug", "power", "presence", "problem", "running", "safety", "smoke", "sound",
+                         "tamper", "update", "vibration", "window"}
+ENTITY_CATEGORIES = {"config", "diagnostic"}
 
 # Home Assistant's sensor/const.py: the units each device class accepts (None:
 # none) and the state classes each accepts. Since 2025.7 a sensor whose unit
@@ -179,6 +190,8 @@ def check(lines):
         error("device: identifiers required")
     if "name" in device and not isinstance(device["name"], str):
         error("device: name is not a string")
+    if "via_device" in device and not (isinstance(device["via_device"], str) and device["via_device"]):
+        error("device: via_device is not an identifier")
     origin = expanded(root.get("origin"), ORIGIN_ABBREVIATIONS, "origin")
     for key in origin:
         if key not in ORIGIN_OPTIONS:
@@ -200,8 +213,24 @@ def check(lines):
         if not ID.match(key):
             error(f"component id {key} is not [a-zA-Z0-9_-]+")
         c = expanded(raw, COMPONENT_ABBREVIATIONS, f"component {key}")
+        if "entity_category" in c and c["entity_category"] not in ENTITY_CATEGORIES:
+            error(f"component {key}: entity_category {c['entity_category']} unknown")
+        if c.get("platform") == "binary_sensor":
+            for option in c:
+                if option not in BINARY_SENSOR_OPTIONS:
+                    error(f"component {key}: unknown binary_sensor option {option}")
+            if "device_class" in c and c["device_class"] not in BINARY_SENSOR_CLASSES:
+                error(f"component {key}: binary_sensor device_class {c['device_class']} unknown")
+            if not isinstance(c.get("unique_id"), str) or not c.get("unique_id"):
+                error(f"component {key}: unique_id required")
+            elif c["unique_id"] in unique_ids:
+                error(f"component {key}: unique_id {c['unique_id']} given twice")
+            unique_ids.add(c.get("unique_id"))
+            if "state_topic" not in c and "state_topic" not in root:
+                error(f"component {key}: no state topic")
+            continue
         if c.get("platform") != "sensor":
-            error(f"component {key}: platform must be sensor, is {c.get('platform')}")
+            error(f"component {key}: platform must be sensor or binary_sensor, is {c.get('platform')}")
         for option in c:
             if option not in SENSOR_OPTIONS:
                 error(f"component {key}: unknown sensor option {option}")

@@ -19,9 +19,9 @@ constexpr std::int64_t announce_slice_ms = 5;  // away from the socket at most t
 Announcer::Announcer(MonotonicClock clock, WallClock wall_clock)
     : clock_(clock), wall_clock_(wall_clock), devices_(std::make_unique<DeviceTable>()) {}
 
-void Announcer::open(const char* prefix, bool discovery, const char* status_topic) {
+void Announcer::open(const char* prefix, bool discovery, const ReceiverFacts& receiver) {
     discovery_ = discovery;
-    status_topic_ = status_topic;
+    receiver_ = receiver;
     if (discovery_) old_ = std::make_unique<OldConfigs>();
     config_topic_.reserve(128);
     config_.reserve(24 * 1024);
@@ -43,6 +43,7 @@ void Announcer::connected() {
 }
 
 void Announcer::begin_round(std::int64_t now) {
+    receiver_owed_ = true;
     devices_->forget_announcements();
     announce_next_ = 0;
     round_began_ = now;
@@ -129,7 +130,8 @@ void Announcer::announce(Device& d, Publisher& to) {
     }
     device_config_topic(config_topic_, d.topic, d.topic_len);
     DeviceFacts facts{d.topic, d.topic_len, d.json, d.json_len, d.fields, d.texts, meaning_of(d)};
-    facts.status_topic = status_topic_;
+    facts.status_topic = receiver_.status_topic;
+    facts.via_device = receiver_.id;
     // Every field hidden: nothing for Home Assistant to show, and an empty
     // config clears what it had.
     if (device_config(config_, facts))
@@ -196,6 +198,12 @@ void Announcer::announce(std::int64_t now, Publisher& to) {
     retire_silent(to);
     if (!discovery_) return;
     if (unavailable_at_ >= 0 && now >= unavailable_at_) look_for_silence(now, to);
+    if (receiver_owed_ && !to.lost()) {
+        receiver_owed_ = false;
+        receiver_config_topic(config_topic_, receiver_.id);
+        receiver_config(config_, receiver_);
+        to.publish_retained(config_topic_.c_str(), config_.data(), config_.size());
+    }
     while (announce_next_ < devices_->count() && !to.lost() && !to.behind()) {
         Device& d = devices_->at(announce_next_++);
         if (!d.announced && !d.retiring) announce(d, to);

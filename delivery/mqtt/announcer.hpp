@@ -17,6 +17,7 @@
 #include "delivery/mqtt/devices.hpp"
 #include "delivery/mqtt/heard.hpp"
 #include "delivery/mqtt/old_configs.hpp"
+#include "delivery/mqtt/receiver_device.hpp"
 
 namespace ql {
 
@@ -44,9 +45,11 @@ public:
     Announcer(MonotonicClock clock, WallClock wall_clock);
 
     // Takes the devices kept under the prefix; discovery: configs for Home
-    // Assistant, whose sensors are available while the receiver's status
-    // topic and the device's own availability both say "online".
-    void open(const char* prefix, bool discovery, const char* status_topic);
+    // Assistant, the receiver's own first, whose devices' sensors are
+    // available while the receiver's status topic and the device's own
+    // availability both say "online". The receiver's facts stay the caller's.
+    void open(const char* prefix, bool discovery, const ReceiverFacts& receiver);
+    unsigned kept() const { return devices_->count(); }
     bool discovery() const { return discovery_; }
 
     // What the fields file says (null: no file). Devices whose description
@@ -111,7 +114,8 @@ private:
     bool save_failing_ = false;
     std::int64_t silent_at_ = 0;     // the next look for silent devices
     std::int64_t unavailable_at_ = -1;  // the next device past its timeout (-1: none)
-    const char* status_topic_ = "";
+    ReceiverFacts receiver_{"", "", "", ""};
+    bool receiver_owed_ = false;  // its config, at the start of a round
     std::uint64_t refused_said_ = 0;
     std::int64_t refused_said_at_ = -refused_line_ms;
 

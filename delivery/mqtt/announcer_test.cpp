@@ -19,16 +19,20 @@ std::time_t test_wall() { return wall_s; }
 // Counts the configs published, and keeps every availability said; takes everything at once.
 class CountingPublisher : public Publisher {
 public:
-    unsigned configs = 0;
+    unsigned configs = 0;    // the devices'
+    unsigned receivers = 0;  // the receiver's own
     std::vector<std::string> said;  // "<topic> <payload>" of every availability
     bool publish_retained(const char* topic, const char* payload, std::size_t len) override {
-        configs += std::string(topic).starts_with("homeassistant/device/");
+        configs += std::string(topic).starts_with("homeassistant/device/qlfwd_");
+        receivers += std::string(topic) == "homeassistant/device/qlfwd-test/config";
         if (std::string(topic).ends_with("/availability")) said.push_back(std::string(topic) + " " + std::string(payload, len));
         return true;
     }
     bool behind() const override { return false; }
     bool lost() const override { return false; }
 };
+
+const ReceiverFacts receiver{"qlfwd-test", "qlfwd test", "qlfwd/status/qlfwd-test", "qlfwd/status/qlfwd-test/counts"};
 
 MqttMessage record_of(const std::string& topic) {
     MqttMessage m;
@@ -53,7 +57,7 @@ TEST(Announcer, BirthsCoalesceIntoOneMoreRoundAtMost) {
     TempDir dir;
     now_ms = 1000000;
     Announcer a(test_clock, test_wall);
-    a.open(dir.prefix().c_str(), true, "qlfwd/status/qlfwd-test");
+    a.open(dir.prefix().c_str(), true, receiver);
     CountingPublisher to;
     std::vector<std::string> topics;
     for (int i = 0; i < 3; ++i) topics.push_back("qlfwd/Qln00" + std::to_string(i));
@@ -83,6 +87,7 @@ TEST(Announcer, BirthsCoalesceIntoOneMoreRoundAtMost) {
     ASSERT_TRUE(a.announcing()) << "one more round, 10 s after the last began";
     a.announce(now_ms, to);
     EXPECT_EQ(to.configs, 9u);
+    EXPECT_EQ(to.receivers, 3u) << "the receiver's own, once a round";
     a.work(now_ms + 3 * Announcer::birth_gap_ms);
     EXPECT_FALSE(a.announcing()) << "and no further";
 }
@@ -96,7 +101,7 @@ TEST(Announcer, SilentPastItsTimeoutUnavailableUntilItSendsAgain) {
     now_ms = 5000000;
     wall_s = 1797000000;
     Announcer a(test_clock, test_wall);
-    a.open(dir.prefix().c_str(), true, "qlfwd/status/qlfwd-test");
+    a.open(dir.prefix().c_str(), true, receiver);
     CountingPublisher to;
     a.connected();
     std::string topic = "qlfwd/Qln001", avail = "qlfwd/Qln001/availability ";

@@ -9,11 +9,6 @@ namespace ql {
 
 namespace {
 
-void append_number(std::string& out, unsigned n) {
-    char digits[20];
-    out.append(digits, static_cast<std::size_t>(put_decimal(digits, n) - digits));
-}
-
 void append_field(std::string& out, unsigned field) {
     const char name[] = {'f', static_cast<char>('0' + field / 10 % 10), static_cast<char>('0' + field % 10)};
     out.append(name, 3);
@@ -21,32 +16,20 @@ void append_field(std::string& out, unsigned field) {
 
 constexpr char old_start[] = "homeassistant/sensor/qlfwd_";
 
-// UTF-8 text of the fields file, which holds no control byte but the tab.
-void append_json_utf8(std::string& out, const std::string& text) {
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\t') {
-            out.append("\\t");
-            continue;
-        }
-        out.push_back(c);
-    }
-}
-
 // The field as a number, factor applied; None where there is no number.
 void append_number_template(std::string& out, unsigned f, const std::string& factor) {
     if (factor.empty()) {
         out.append("{{ value_json.fields[");
-        append_number(out, f);
+        append_decimal(out, f);
         out.append("] | float(None) if value_json.fields | length > ");
-        append_number(out, f);
+        append_decimal(out, f);
         out.append(" else None }}");
         return;
     }
     out.append("{% set v = value_json.fields[");
-    append_number(out, f);
+    append_decimal(out, f);
     out.append("] | float(None) if value_json.fields | length > ");
-    append_number(out, f);
+    append_decimal(out, f);
     out.append(" else None %}{{ None if v is none else (v * ");
     out.append(factor);
     // Rounded: 0.1 has no exact binary form, and 23 * 0.1 would show as 2.3000000000000003.
@@ -67,7 +50,13 @@ bool device_config(std::string& out, const DeviceFacts& d) {
     out.append("\"],\"name\":\"");
     if (d.meaning != nullptr && !d.meaning->name.empty()) append_json_utf8(out, d.meaning->name);
     else out.append(d.json, d.json_len);
-    out.append("\",\"model\":\"Quenlink\"},\"o\":{\"name\":\"qlfwd\",\"sw\":\"");
+    out.append("\",\"model\":\"Quenlink\"");
+    if (d.via_device != nullptr) {
+        out.append(",\"via_device\":\"");
+        out.append(d.via_device);
+        out.push_back('"');
+    }
+    out.append("},\"o\":{\"name\":\"qlfwd\",\"sw\":\"");
     out.append(version_number);
     out.append("\"},\"cmps\":{");
     unsigned fields = d.fields < discovery_fields_max ? d.fields : discovery_fields_max;
@@ -111,9 +100,9 @@ bool device_config(std::string& out, const DeviceFacts& d) {
         // Never a template warning: a field the record lacks is None, which
         // Home Assistant shows as unknown; no state past its 255 characters.
         out.append("{{ (value_json.fields[");
-        append_number(out, f);
+        append_decimal(out, f);
         out.append("] | trim)[:255] if value_json.fields | length > ");
-        append_number(out, f);
+        append_decimal(out, f);
         out.append(" else None }}\"");
         if (!d.texts.has(f)) out.append(",\"state_class\":\"measurement\"");
         out.push_back('}');

@@ -28,6 +28,7 @@ struct DeviceFacts {
     FieldSet texts;     // fields shown as text; the others as measurements
     const DeviceMeaning* meaning = nullptr;  // what the fields file says of it
     const char* status_topic = "qlfwd/status";  // the receiver's availability
+    const char* via_device = nullptr;           // the receiver's device; null: none named
 };
 
 // "homeassistant/device/qlfwd_<device topic>/config"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/clock.hpp"
+#include "common/text.hpp"
 #include "common/deadline.hpp"
 #include "common/diag.hpp"
 #include "delivery/mqtt/discovery.hpp"
@@ -65,7 +66,12 @@ bool MqttTransport::configure(const char* address, bool tls, bool discovery, con
     std::snprintf(status_topic_, sizeof status_topic_, "qlfwd/status/%s", client_id_);
     for (char* c = status_topic_ + sizeof "qlfwd/status/" - 1; *c != '\0'; ++c)
         if (*c == '+' || *c == '#' || *c == '/') *c = '_';
-    announcer_.open(prefix, discovery, status_topic_);
+    std::snprintf(counts_topic_, sizeof counts_topic_, "%s/counts", status_topic_);
+    std::snprintf(receiver_id_, sizeof receiver_id_, "%s", client_id_);
+    for (char* c = receiver_id_; *c != '\0'; ++c)
+        if (!topic_byte(static_cast<unsigned char>(*c))) *c = '_';
+    std::snprintf(receiver_name_, sizeof receiver_name_, "qlfwd %s", host);
+    announcer_.open(prefix, discovery, ReceiverFacts{receiver_id_, receiver_name_, status_topic_, counts_topic_});
 
     // Set by the service manager for LoadCredential=; never taken from the command line.
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
@@ -100,7 +106,10 @@ void MqttTransport::next(const TextsOut& texts, int& fd, bool& write, std::int64
         case State::resolving: due_ms = earlier(due_ms, look_at_); return;
         case State::connecting: due_ms = earlier(due_ms, deadline_); break;
         case State::syncing: due_ms = earlier(earlier(due_ms, misc_at_), sync_until_); break;
-        case State::ready: due_ms = earlier(due_ms, misc_at_); break;
+        case State::ready:
+            due_ms = earlier(due_ms, misc_at_);
+            if (announcer_.discovery()) due_ms = earlier(due_ms, counts_schedule_.due_at(counts));
+            break;
     }
     if (lost()) due_ms = 0;
     fd = mosquitto_socket(mosq_);
@@ -240,6 +249,7 @@ void MqttTransport::on_connect(int rc) {
     sink_->attempt_succeeded();
     diag("> MQTT %s:%u verbunden, %llu Datensaetze warten\n", broker_.host, broker_.port, sink_->waiting());
     publish(status_topic_, "online", 6, true);
+    counts_schedule_ = StatusSchedule(counts_interval_ms);  // said at once on this connection
     announcer_.connected();
     if (!announcer_.discovery()) return;
     // What the broker holds of the first release's configs comes before the
@@ -309,7 +319,14 @@ void MqttTransport::work(std::int64_t now, bool may_try, short events, DeliveryS
     // Read only what poll found there: a read that finds nothing is a system call for nothing.
     if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && state_ == State::syncing && now >= sync_until_) state_ = State::ready;
-    if (rc == MOSQ_ERR_SUCCESS && state_ == State::ready && !lost()) announcer_.announce(now, *this);
+    if (rc == MOSQ_ERR_SUCCESS && state_ == State::ready && !lost()) {
+        announcer_.announce(now, *this);
+        if (announcer_.discovery() && counts_schedule_.due(counts, now)) {
+            receiver_counts(counts_, counts, announcer_.kept());
+            publish(counts_topic_, counts_.data(), counts_.size(), true);
+            counts_schedule_.published(counts, now);
+        }
+    }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && now >= misc_at_) {
         rc = mosquitto_loop_misc(mosq_);

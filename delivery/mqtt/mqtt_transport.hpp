@@ -19,6 +19,7 @@
 #include "common/broker_address.hpp"
 #include "common/clock.hpp"
 #include "common/prefix.hpp"
+#include "common/status.hpp"
 #include "delivery/mqtt/ack_pace.hpp"
 #include "delivery/mqtt/announcer.hpp"
 #include "delivery/transport.hpp"
@@ -95,6 +96,13 @@ private:
     MonotonicClock clock_;
     char client_id_[80] = {};
     char status_topic_[100] = {};  // "qlfwd/status/<client id>"
+    char counts_topic_[110] = {};  // "<status topic>/counts": the receiver's device's values
+    char receiver_id_[80] = {};    // the client id as a node id
+    char receiver_name_[80] = {};  // "qlfwd <host name>"
+    // Its counts, retained, at connect and at most every 10 s while they change (with discovery).
+    static constexpr std::int64_t counts_interval_ms = 10000;
+    StatusSchedule counts_schedule_{counts_interval_ms};
+    std::string counts_;
     char password_[256] = {};
     bool has_password_ = false;
     std::string ca_file_;
