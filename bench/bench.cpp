@@ -270,7 +270,7 @@ void restart_table() {
 
 int main(int argc, char** argv) {
     if (argc < 3) fail("usage: bench BUILD_DIR OUTPUT_DIR [mode0|allocations|forwarding|burst|restart|outage|hung|overwrite|"
-             "readers|stamps|floor|upkeep|sync|mqtt]...");
+             "readers|stamps|floor|upkeep|sync|mqtt|mqtt-cpu|mqtt-instructions|discovery|fields]...");
     build = argv[1];
     out = argv[2];
     std::vector<std::string> sections(argv + 3, argv + argc);
@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
     if (wanted("mqtt-cpu")) mqtt_cpu_table();
     if (wanted("mqtt-instructions")) mqtt_instructions_table();
     if (wanted("discovery")) discovery_table();
+    if (wanted("fields")) fields_table();
     std::filesystem::remove_all(out + "/mode0");
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <set>
 
@@ -116,8 +117,11 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         if (p == "online" && std::strncmp(msg->topic, "qlfwd/status/", 13) == 0) online_ = true;
         // Retained ones are an earlier delivery's, shown again at subscribing.
-        if (!msg->retain && p.size() > 10 && p.ends_with("\"}")) {
-            numbers_.push_back(std::atol(p.substr(p.size() - 10, 8).c_str()));
+        // The number ends the record line, which ends the payload or comes before its "values".
+        std::size_t end = p.rfind("\",\"values\":");
+        if (end == std::string::npos) end = p.ends_with("\"}") ? p.size() - 2 : 0;
+        if (!msg->retain && end > 8) {
+            numbers_.push_back(std::atol(p.substr(end - 8, 8).c_str()));
             last_ = Clock::now();
         }
     }
@@ -459,10 +463,18 @@ private:
 
 // 1,024 kept devices of 100 fields each, as a restart finds them: how long
 // until Home Assistant has every device's config, at connect and on its birth message.
-void announced_at_connect() {
+void announced_at_connect(bool described) {
     Broker broker;
     broker.start();
-    std::string dir = fresh_dir("discovery-connect");
+    std::string dir = fresh_dir(described ? "discovery-connect-described" : "discovery-connect");
+    if (described) {
+        // Each device its own section, by a pattern: the last found after 1,023 others.
+        std::ofstream fields(dir + "fields");
+        for (int i = 0; i < 1024; ++i)
+            fields << "[Qln" << std::setw(3) << std::setfill('0') << 10 + i / 256 << "d" << std::setw(4) << i
+                   << "*]\nname = Geraet " << i << "\nf00 = Vorlauf, \xC2\xB0" "C\nf01 = Zaehler, kWh, x0.001\nf02 = -\n";
+        setenv("CONFIGURATION_DIRECTORY", dir.c_str(), 1);
+    }
     {
         std::ofstream list(dir + ".qlfwd-mqtt-devices");
         list << "qlfwd mqtt devices 1\n";
@@ -477,6 +489,7 @@ void announced_at_connect() {
     Watcher configs("homeassistant/device/+/config");
     auto start = Clock::now();
     pid_t pid = spawn({build + "/qlfwd", "-m", "-H", dir});
+    unsetenv("CONFIGURATION_DIRECTORY");
     // The receiver's own config comes with each round too: 1,025 a round.
     bool all = until([&] { return configs.count() >= 1025; }, 30s);
     double at_connect = seconds(start, configs.last());
@@ -489,9 +502,9 @@ void announced_at_connect() {
     long total = configs.count();
     kill(pid, SIGTERM);
     reap(pid);
-    std::printf("| 1,024 kept devices of 100 fields, after a restart | %ld configs at connect, %s %.2f s after the start "
+    std::printf("| 1,024 kept devices of 100 fields, after a restart%s | %ld configs at connect, %s %.2f s after the start "
                 "| %ld on the birth message, %s %.2f s after it | %ld in all |\n",
-                first, all ? "the last" : "NOT all, the last", at_connect, total - first, again ? "the last" : "NOT all, the last",
+                described ? ", each described by the fields file" : "", first, all ? "the last" : "NOT all, the last", at_connect, total - first, again ? "the last" : "NOT all, the last",
                 on_birth, total);
 }
 
@@ -526,6 +539,48 @@ void flood_bound() {
                 "file %ld bytes |\n", twice_records, twice_configs, twice_memory, stored);
 }
 
+// A fields file of 1,024 sections by patterns, the sender's device described
+// by the last (two named numbers, a named text, a factor), in
+// CONFIGURATION_DIRECTORY for the programs spawned meanwhile.
+std::string described_config() {
+    std::string dir = fresh_dir("fields-config");
+    std::ofstream fields(dir + "fields");
+    for (int i = 0; i < 1023; ++i) fields << "[Qln???L" << std::setw(4) << std::setfill('0') << i << "*]\nf00 = A\n";
+    fields << "[Qln04?]\nf01 = Vorlauf, \xC2\xB0" "C\nf02 = Ruecklauf, \xC2\xB0" "C, x0.1\nf07 = Status\n";
+    return dir;
+}
+
+std::vector<std::string> mode3_described(long count) {
+    setenv("CONFIGURATION_DIRECTORY", described_config().c_str(), 1);
+    return mode3(count);
+}
+
+// What the fields file costs a record (the sender's device described by the
+// last of 1,024 sections, its payload with "values"): instructions
+// (callgrind) with it and without, and CPU at 5000/s, 7 runs each (medians).
+void fields_cost() {
+    Broker broker;
+    broker.start();
+    for (long rate : {200L, 0L}) {
+        double without = instructions_per_record(mode3, rate);
+        double with = instructions_per_record(mode3_described, rate);
+        unsetenv("CONFIGURATION_DIRECTORY");
+        std::printf("| instructions per record (callgrind), %s | %.0f | %.0f | %.3f |\n",
+                    rate ? "one datagram a wake (200/s)" : "as fast as the sender can", without, with, with / without);
+        std::fflush(stdout);
+    }
+    std::vector<double> with, without;
+    for (int run = 0; run < 7; ++run) {
+        without.push_back(receive_and_publish(mode3(10000), 10000, 5000).cpu);
+        setenv("CONFIGURATION_DIRECTORY", described_config().c_str(), 1);
+        with.push_back(receive_and_publish(mode3(10000), 10000, 5000).cpu);
+        unsetenv("CONFIGURATION_DIRECTORY");
+    }
+    double a = median(without), b = median(with);
+    std::printf("| CPU per record at 5000/s, 7 runs each (medians) | %.1f us | %.1f us | %.3f |\n", a * 1e6, b * 1e6,
+                b / a);
+}
+
 // CPU per record in mode 3 with discovery and without, at 5000/s, 7 runs each (medians).
 void discovery_cpu() {
     Broker broker;
@@ -544,11 +599,19 @@ void discovery_cpu() {
 
 void discovery_table() {
     std::printf("\n## Home Assistant's discovery (-H) against mosquitto on 127.0.0.1\n\n| case | | | |\n|---|---|---|---|\n");
-    announced_at_connect();
+    announced_at_connect(false);
+    std::fflush(stdout);
+    announced_at_connect(true);
     std::fflush(stdout);
     flood_bound();
     std::fflush(stdout);
     discovery_cpu();
+}
+
+void fields_table() {
+    std::printf("\n## What a fields file costs a record in mode 3 (-m), against mosquitto on 127.0.0.1\n\n"
+                "| case | without | with | with / without |\n|---|---|---|---|\n");
+    fields_cost();
 }
 
 void mqtt_cpu_table() {

@@ -3,7 +3,7 @@
 # in a private network namespace, with the output on a tmpfs. Prints the table;
 # arguments pick sections (mode0, allocations, forwarding, burst, restart, outage,
 # hung, overwrite, readers, stamps, floor, upkeep, mqtt, mqtt-cpu,
-# mqtt-instructions, discovery), default all.
+# mqtt-instructions, discovery, fields), default all.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh" bench

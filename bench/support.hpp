@@ -119,5 +119,6 @@ void mqtt_cpu_table();  // mode 3's CPU per record against the floors
 void mqtt_instructions_table();  // the same in instructions, which do not drift
 void check_floor_message();      // the fair floor's message is qlfwd's, else it exits
 void discovery_table(); // Home Assistant's discovery: at connect, the flood bound, its CPU
+void fields_table();    // what a fields file costs a record in mode 3
 
 }  // namespace bench

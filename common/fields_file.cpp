@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/name_pattern.hpp"
+#include "common/text.hpp"
 
 namespace ql {
 
@@ -74,6 +75,18 @@ bool parse_factor(std::string_view item, std::string& out, double& value) {
     return true;
 }
 
+// 10 to the power, for the factors that only move a decimal point.
+bool power_of_ten(double v, int& shift) {
+    static constexpr double powers[] = {1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,
+                                        1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9};
+    for (int i = 0; i < 19; ++i)
+        if (v == powers[i]) {
+            shift = i - 9;
+            return true;
+        }
+    return false;
+}
+
 bool looks_like_factor(std::string_view item) {
     return item.size() >= 2 && item[0] == 'x' && (std::isdigit(static_cast<unsigned char>(item[1])) || item[1] == '.' ||
                                                     item[1] == '-' || item[1] == '+');
@@ -103,6 +116,7 @@ std::string parse_field(std::string_view value, FieldMeaning& f) {
         if (looks_like_factor(item)) {
             if (!f.factor.empty()) return "zwei Faktoren";
             if (!parse_factor(item, f.factor, f.factor_value)) return "Faktor " + quoted(item) + " ist keine Zahl ungleich 0";
+            f.factor_is_shift = power_of_ten(f.factor_value, f.factor_shift);
         } else if (const SensorClass* c = sensor_class(item)) {
             if (f.device_class != nullptr) return "zwei Klassen (" + std::string(f.device_class->name) + ", " + std::string(item) + ")";
             f.device_class = c;
@@ -255,6 +269,12 @@ FieldsFile parse_fields_file(std::string_view text) {
         }
         for (const FieldMeaning& earlier : section->fields)
             if (!earlier.hidden && earlier.name == meaning.name) meaning.first_of_name = false;
+        if (!meaning.hidden) {
+            meaning.json_key.assign(",\"");
+            append_json_utf8(meaning.json_key, meaning.name);
+            meaning.json_key.append("\":");
+        }
+        if (meaning.field + 1 > section->fields_below) section->fields_below = meaning.field + 1;
         section->fields.push_back(std::move(meaning));
     }
     return file;

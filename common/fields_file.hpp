@@ -27,7 +27,10 @@ struct FieldMeaning {
                                                // for a unit or a factor; null: by what is seen
     std::string factor;                        // "" for none; else a number as the template writes it
     double factor_value = 1;
+    int factor_shift = 0;                      // the factor is 10 to this power (a decimal point moved)
+    bool factor_is_shift = false;              //   when true: 0.1, 0.001, 10, …
     bool first_of_name = true;                 // no field before it in its section has its name
+    std::string json_key;                      // ,"<name>": as the records' "values" write it
     bool numeric() const { return !unit.empty() || device_class != nullptr || state_class != nullptr || !factor.empty(); }
 };
 
@@ -36,6 +39,7 @@ struct DeviceMeaning {
     std::string name;                  // "" for none
     std::int64_t timeout_s = 0;        // 0 for none
     std::vector<FieldMeaning> fields;  // in the file's order, each field once
+    unsigned fields_below = 0;         // every field named is below this number
     const FieldMeaning* field(unsigned number) const;
 };
 

@@ -124,7 +124,7 @@ namespace {
 void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
            std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
            const DeviceMeaning* meaning) {
-    FieldSpan spans[discovery_fields_max];
+    FieldSpan spans[discovery_fields_max];  // those of the fields the section names
     buffer.clear();
     buffer.append(topic_root);
     char topic[device_topic_max + 1];
@@ -147,9 +147,12 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
         const char* field_end = comma != nullptr ? comma : end;
         std::size_t field_len = static_cast<std::size_t>(field_end - field);
         append_json_text(buffer, field, field_len);
-        if (m.fields < discovery_fields_max && field_kind(field, field_len) == FieldKind::text) m.texts.add(m.fields);
-        if (meaning != nullptr && m.fields < discovery_fields_max)
-            spans[m.fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_len)};
+        if (m.fields < discovery_fields_max) {
+            FieldKind kind = field_kind(field, field_len);
+            if (kind == FieldKind::text) m.texts.add(m.fields);
+            if (meaning != nullptr && m.fields < meaning->fields_below)
+                spans[m.fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_len), kind};
+        }
         ++m.fields;
         if (comma == nullptr) break;
         buffer.append("\",\"", 3);

@@ -51,22 +51,61 @@ bool json_number_as_is(const char* p, std::size_t len) {
     return !(i + 1 < len && p[i] == '0' && p[i + 1] >= '0' && p[i + 1] <= '9');
 }
 
+// The number times 10 to the shift, exactly, by moving its decimal point:
+// most factors (0.1, 0.001, 10) need no arithmetic.
+void append_shifted(std::string& out, const char* p, std::size_t len, int shift) {
+    bool negative = p[0] == '-';
+    if (negative) ++p, --len;
+    char digits[64];
+    std::size_t n = 0;
+    long point = -1;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (p[i] == '.') point = static_cast<long>(n);
+        else digits[n++] = p[i];
+    }
+    if (point < 0) point = static_cast<long>(n);
+    point += shift;
+    // Leading zeros up to the point, trailing zeros after it, are left out.
+    std::size_t first = 0, last = n;
+    while (first < n && static_cast<long>(first) < point && digits[first] == '0') ++first;
+    while (last > first && static_cast<long>(last) > point && digits[last - 1] == '0') --last;
+    char text[64 + 24];
+    std::size_t t = 0;
+    if (negative) text[t++] = '-';
+    if (point <= static_cast<long>(first)) {
+        text[t++] = '0';
+    } else {
+        for (long i = static_cast<long>(first); i < point; ++i) text[t++] = i < static_cast<long>(n) ? digits[i] : '0';
+    }
+    if (static_cast<long>(last) > point) {
+        text[t++] = '.';
+        for (long i = point; i < static_cast<long>(first); ++i) text[t++] = '0';
+        for (long i = point > static_cast<long>(first) ? point : static_cast<long>(first); i < static_cast<long>(last); ++i)
+            text[t++] = digits[i];
+    }
+    out.append(text, t);
+}
+
 void append_number(std::string& out, const char* p, std::size_t len, const FieldMeaning& f) {
     if (f.factor.empty() && json_number_as_is(p, len)) {
         out.append(p, len);
         return;
     }
-    char digits[64];
-    if (len >= sizeof digits) {  // no such number from a device: kept as its text
+    if (len >= 64) {  // no such number from a device: kept as its text
         out.push_back('"');
         append_json_text(out, p, len);
         out.push_back('"');
         return;
     }
+    if (f.factor.empty() || f.factor_is_shift) {
+        append_shifted(out, p, len, f.factor.empty() ? 0 : f.factor_shift);
+        return;
+    }
+    char digits[64];
     std::memcpy(digits, p, len);
     digits[len] = '\0';
     double v = std::strtod(digits, nullptr) * f.factor_value;
-    // As the sensor's template rounds it: 23 * 0.1 is 2.3, not 2.3000000000000003.
+    // As the sensor's template rounds it: 23 * 0.3 is 6.9, not 6.8999999999999995.
     if (std::fabs(v) < 1e9) v = std::round(v * 1e9) / 1e9;
     char shortest[32];
     auto [end, ec] = std::to_chars(shortest, shortest + sizeof shortest, v);
@@ -80,23 +119,26 @@ void append_values(std::string& out, const DeviceMeaning& meaning, const char* t
     bool first = true;
     for (const FieldMeaning& f : meaning.fields) {
         if (f.hidden || !f.first_of_name || f.field >= fields) continue;
-        out.append(first ? ",\"values\":{\"" : ",\"");
+        // The key as the file's parse made it: ,"<name>":
+        if (first) out.append(",\"values\":{");
+        out.append(f.json_key, first ? 1 : 0, std::string::npos);
         first = false;
-        append_json_utf8(out, f.name);
-        out.append("\":");
-        const char* p = text + spans[f.field].at;
-        std::size_t len = spans[f.field].len;
-        while (len > 0 && *p == ' ') ++p, --len;
-        while (len > 0 && p[len - 1] == ' ') --len;
-        switch (field_kind(p, len)) {
-            case FieldKind::empty: out.append("null"); break;
-            case FieldKind::number: append_number(out, p, len, f); break;
-            case FieldKind::text:
-                out.push_back('"');
-                append_json_text(out, p, len);
-                out.push_back('"');
-                break;
+        const FieldSpan& span = spans[f.field];
+        const char* p = text + span.at;
+        std::size_t len = span.len;
+        if (span.kind == FieldKind::empty) {
+            out.append("null");
+            continue;
         }
+        while (*p == ' ') ++p, --len;
+        while (p[len - 1] == ' ') --len;
+        if (span.kind == FieldKind::number) {
+            append_number(out, p, len, f);
+            continue;
+        }
+        out.push_back('"');
+        append_json_text(out, p, len);
+        out.push_back('"');
     }
     if (!first) out.push_back('}');
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fields_file.hpp"
+#include "forwarding/mqtt_record.hpp"
 #include "forwarding/record.hpp"
 
 namespace ql {
@@ -38,10 +39,11 @@ private:
     std::string utf8_;  // a name as the patterns read it
 };
 
-// A field of a record's text, as split at its commas.
+// A field of a record's text, as split at its commas, and what it is.
 struct FieldSpan {
     std::uint32_t at;
     std::uint32_t len;
+    FieldKind kind;
 };
 
 // ,"values":{…} for the section's named fields that the record has (fields: how many it has).

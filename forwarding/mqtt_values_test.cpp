@@ -73,3 +73,22 @@ TEST(MqttValues, SectionsFoundOncePerDeviceAndFile) {
     meanings.use(nullptr, 3);
     EXPECT_EQ(meanings.find("Qln042Z\xE4hler", 12), nullptr);
 }
+
+// A factor that only moves the decimal point moves it, exactly; any other
+// multiplies, rounded as the sensor's template rounds.
+TEST(MqttValues, FactorsApplied) {
+    const char* cases[][3] = {
+        {"23", "x0.1", "2.3"},          {"1234.5", "x0.001", "1.2345"}, {"0.05", "x10", "0.5"},
+        {"-0.004", "x1000", "-4"},      {"5", "x1e3", "5000"},          {"0", "x0.1", "0"},
+        {"100", "x0.01", "1"},          {"000.100", "x10", "1"},        {"123456789012345", "x0.001", "123456789012.345"},
+        {"7", "x0.3", "2.1"},           {"3", "x-2", "-6"},             {"12.5", "x2", "25"},
+        {"-0.50", "x1", "-0.5"},        {"007", "x1", "7"},
+    };
+    for (const auto& c : cases) {
+        FieldsFile file = parse_fields_file(std::string("[Qln*]\nf00 = V, ") + c[1] + "\n");
+        ASSERT_TRUE(file.refused.empty()) << c[1];
+        const std::string text = c[0];
+        EXPECT_EQ(after_record(record_of("Qln042", text), &file.sections[0]), std::string(",\"values\":{\"V\":") + c[2] + "}}")
+            << c[0] << " " << c[1];
+    }
+}

@@ -1,7 +1,10 @@
 // Any datagram that passes the checks gives a message whose payload is valid
 // UTF-8 JSON: "device", every one of "fields" joined with "," and "record" are
 // the name, the text and the record line read as Latin-1; the queue's entry
-// of it, read back, agrees (topic, device, payload, each field's kind).
+// of it, read back, agrees (topic, device, payload, each field's kind). With
+// a fields file's section the payload is the same up to its end, then
+// "values", a JSON object of numbers, texts and nulls.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fields_file.hpp"
 #include "delivery/mqtt/mqtt_entry.hpp"
 #include "forwarding/mqtt_record.hpp"
 #include "forwarding/record.hpp"
@@ -88,7 +92,32 @@ struct Reader {
         std::string k;
         return string(k) && k == name && take(':');
     }
+    // A value of "values": a string, null, or a number as JSON writes one.
+    bool value() {
+        std::string text;
+        if (at < s.size() && s[at] == '"') return string(text);
+        if (s.compare(at, 4, "null") == 0) return at += 4, true;
+        std::size_t start = at;
+        if (take('-')) {}
+        if (at < s.size() && s[at] == '0') ++at;
+        else if (!digits()) return false;
+        if (take('.') && !digits()) return false;
+        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+            ++at;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        return at > start;
+    }
+    bool digits() {
+        std::size_t start = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        return at > start;
+    }
 };
+
+const FieldsFile described =
+    parse_fields_file("[*]\nf00 = A\nf01 = B, \xC2\xB0" "C\nf02 = C, x0.1\nf03 = D, x-1e3\nf04 = \"E\"\nf05 = A\n");
 
 }  // namespace
 
@@ -133,6 +162,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(device == latin1(name, name_len), "device is the name read as Latin-1");
         require(record == latin1(line, line_len), "record is the line read as Latin-1");
         require(time.size() == iso_time_len, "time has its length");
+
+        // With a section of the fields file: the same, then "values".
+        Record rec{};
+        std::memcpy(rec.name, name, name_len);
+        rec.name_len = name_len;
+        std::memcpy(rec.iso, time.data(), iso_time_len);
+        rec.arrived = 1796000000;
+        rec.text = bytes;
+        rec.text_len = c.text_len;
+        std::memcpy(rec.line, line, line_len);
+        rec.line_len = line_len;
+        std::string with_values;
+        MqttMessage valued;
+        mqtt_message(with_values, valued, rec, &described.sections[0]);
+        std::string p2(valued.payload, valued.payload_len);
+        require(p2.compare(0, payload.size() - 1, payload, 0, payload.size() - 1) == 0, "values come after the rest");
+        std::string tail = p2.substr(payload.size() - 1);
+        require(valid_utf8(tail), "values are UTF-8");
+        Reader v{tail};
+        require(v.take(',') && v.key("values") && v.take('{'), "values begin as JSON");
+        std::size_t named = 0;
+        do {
+            std::string k;
+            require(v.string(k) && v.take(':') && v.value(), "a name and its value");
+            ++named;
+        } while (v.take(','));
+        require(v.take('}') && v.take('}') && v.at == tail.size(), "values end as JSON");
+        require(named == std::min<std::size_t>(fields.size(), 5), "each named field the record has, once");
 
         // As the queue keeps it, and as the transport reads it back.
         std::string entry;
