@@ -7,11 +7,13 @@ namespace floor_bench {
 
 namespace {
 
-// How many bytes a byte takes in a JSON string; 1: itself.
+// How many bytes a byte takes in a JSON string; 1: itself, 0: a comma (itself,
+// but it ends a field).
 struct Table {
     unsigned char len[256];
     constexpr Table() : len() {
-        for (unsigned c = 0; c < 256; ++c) len[c] = c >= 0x80 ? 2 : c == '"' || c == '\\' ? 2 : c < 0x20 || c == 0x7F ? 6 : 1;
+        for (unsigned c = 0; c < 256; ++c)
+            len[c] = c == ',' ? 0 : c >= 0x80 ? 2 : c == '"' || c == '\\' ? 2 : c < 0x20 || c == 0x7F ? 6 : 1;
     }
 };
 constexpr Table table;
@@ -21,27 +23,19 @@ char* put(char* p, const char* s, std::size_t n) {
     return p + n;
 }
 
-char* escape(char* p, const char* s, std::size_t n) {
+// One byte JSON escapes, at p; the place after it.
+char* escape(char* p, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
-    const char* end = s + n;
-    while (s < end) {
-        const char* run = s;
-        while (run < end && table.len[static_cast<unsigned char>(*run)] == 1) ++run;
-        p = put(p, s, static_cast<std::size_t>(run - s));
-        if (run == end) break;
-        unsigned char c = static_cast<unsigned char>(*run);
-        if (c >= 0x80) {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (table.len[c] == 2) {
-            *p++ = '\\';
-            *p++ = static_cast<char>(c);
-        } else {
-            p = put(p, "\\u00", 4);
-            *p++ = hex[c >> 4];
-            *p++ = hex[c & 15];
-        }
-        s = run + 1;
+    if (c >= 0x80) {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (table.len[c] == 2) {
+        *p++ = '\\';
+        *p++ = static_cast<char>(c);
+    } else {
+        p = put(p, "\\u00", 4);
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 15];
     }
     return p;
 }
@@ -68,20 +62,30 @@ void MessageBuilder::build(unsigned octet, std::time_t arrived, const char* text
     topic_[10] = static_cast<char>('0' + octet / 10 % 10);
     topic_[11] = static_cast<char>('0' + octet % 10);
     const char* name = topic_ + 6;
-    std::size_t escaped_len = static_cast<std::size_t>(escape(escaped_, text, len) - escaped_);
-
     char* p = put(payload_, "{\"time\":\"", 9);
     p = put(p, iso_, 25);
     p = put(p, "\",\"device\":\"", 12);
     p = put(p, name, 6);
     p = put(p, "\",\"fields\":[\"", 13);
-    for (const char *field = escaped_, *end = escaped_ + escaped_len;;) {
-        const auto* comma = static_cast<const char*>(std::memchr(field, ',', static_cast<std::size_t>(end - field)));
-        p = put(p, field, static_cast<std::size_t>((comma != nullptr ? comma : end) - field));
-        if (comma == nullptr) break;
-        p = put(p, "\",\"", 3);
-        field = comma + 1;
+    // One pass, a byte at a time (fields are short): the fields to the
+    // payload, the text escaped whole aside for the record.
+    char* w = escaped_;
+    for (const char *s = text, *end = text + len; s < end; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        unsigned k = table.len[c];
+        if (k == 1) {
+            *p++ = static_cast<char>(c);
+            *w++ = static_cast<char>(c);
+        } else if (k == 0) {
+            p = put(p, "\",\"", 3);
+            *w++ = ',';
+        } else {
+            char* e = escape(p, c);
+            w = put(w, p, static_cast<std::size_t>(e - p));
+            p = e;
+        }
     }
+    std::size_t escaped_len = static_cast<std::size_t>(w - escaped_);
     p = put(p, "\"],\"record\":\"", 13);
     p = put(p, stamp_, 19);
     p = put(p, ",Quenlink,", 10);

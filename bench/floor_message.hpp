@@ -1,9 +1,9 @@
 // The fair floor's record and MQTT message, byte for byte what qlfwd makes
 // of a datagram that needs no label, built the fastest way this bench knows,
 // with none of forwarding's code: the local time converted once a second,
-// the text escaped once by a table, a run of plain bytes at a time, into a
-// buffer made once; the fields are that escaped text split at its commas (a
-// comma is plain in JSON), the record is the same escaped text again.
+// the text read once, a byte at a time by a table, into a buffer made once:
+// its fields go to the payload (a comma becomes ","), the text escaped whole
+// goes aside for the record.
 #pragma once
 #include <cstddef>
 #include <ctime>

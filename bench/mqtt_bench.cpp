@@ -626,7 +626,8 @@ void check_floor_message() {
     ql::RecordMaker maker;
     std::string buffer;
     const std::time_t at = 1797160000;
-    for (std::string text : {std::string(112, 'x') + "00000042", std::string("21.5,on,,\"quoted\",back\\slash"),
+    for (std::string text : {std::string(112, 'x') + "00000042", text120.substr(0, 112) + "00000042",
+                             std::string("21.5,on,,\"quoted\",back\\slash"),
                              std::string("latin\xB0,ctrl\x01\x7F,,"), std::string(",")}) {
         ql::MqttMessage m;
         ql::mqtt_message(buffer, m, maker.make(ql::Accepted{42, text.data(), text.size(), false, at}, false));

@@ -88,84 +88,214 @@ const char* plain_end(const char* p, const char* end) {
     return p;
 }
 
-}  // namespace
+// What one byte becomes in a JSON string, written at p (at most 6 bytes);
+// the place after it.
+char* put_escaped(char* p, unsigned char c) {
+    switch (json_bytes[c]) {
+        case json_plain:
+            *p++ = static_cast<char>(c);
+            break;
+        case json_latin1:
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            break;
+        case json_backslash:
+            *p++ = '\\';
+            *p++ = static_cast<char>(c);
+            break;
+        default:
+            std::memcpy(p, "\\u00", 4);
+            p[4] = hex_digits[c >> 4];
+            p[5] = hex_digits[c & 15];
+            p += 6;
+            break;
+    }
+    return p;
+}
 
-// A run of plain bytes at a time: a record's text is mostly one.
-void append_json_text(std::string& out, const char* bytes, std::size_t len) {
+// bytes as a JSON string's contents at p, a plain run at a time (room for 6
+// bytes each); the place after them.
+char* put_json_text(char* p, const char* bytes, std::size_t len) {
     const char* end = bytes + len;
     while (bytes < end) {
         const char* run = plain_end(bytes, end);
-        out.append(bytes, static_cast<std::size_t>(run - bytes));
-        if (run == end) return;
-        unsigned char c = static_cast<unsigned char>(*run);
-        switch (json_bytes[c]) {
-            case json_latin1: {
-                const char utf8[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-                out.append(utf8, 2);
-                break;
-            }
-            case json_backslash: {
-                const char escaped[] = {'\\', static_cast<char>(c)};
-                out.append(escaped, 2);
-                break;
-            }
-            default: {
-                const char escaped[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-                out.append(escaped, sizeof escaped);
-                break;
-            }
-        }
+        std::memcpy(p, bytes, static_cast<std::size_t>(run - bytes));
+        p += run - bytes;
+        if (run == end) break;
+        p = put_escaped(p, static_cast<unsigned char>(*run));
         bytes = run + 1;
+    }
+    return p;
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const char* bytes, std::size_t len) {
+    char chunk[6 * 64];
+    while (len > 0) {
+        std::size_t n = len < 64 ? len : 64;
+        out.append(chunk, static_cast<std::size_t>(put_json_text(chunk, bytes, n) - chunk));
+        bytes += n;
+        len -= n;
     }
 }
 
 namespace {
 
+// A byte as the one pass over a record's text reads it: what it does to its
+// field's kind, or that it ends the field, or that it is escaped in JSON.
+enum ByteClass : unsigned char { b_blank, b_digit, b_minus, b_point, b_other, b_comma, b_escaped };
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> classes{};
+    for (unsigned c = 0; c < 256; ++c)
+        classes[c] = json_bytes[c] != json_plain ? b_escaped
+                     : c == ' '                  ? b_blank
+                     : c >= '0' && c <= '9'      ? b_digit
+                     : c == '-'                  ? b_minus
+                     : c == '.'                  ? b_point
+                     : c == ','                  ? b_comma
+                                                 : b_other;
+    return classes;
+}();
+
+// A field read so far, as field_kind judges it: blanks, "-", digits, ".",
+// digits, blanks; anything else makes it a text.
+enum KindState : unsigned char { k_blanks, k_minus, k_whole, k_point, k_fraction, k_after, k_text };
+constexpr unsigned char kind_next[7][5] = {
+    //  blank     digit       minus    point    other
+    {k_blanks, k_whole, k_minus, k_text, k_text},      // k_blanks
+    {k_text, k_whole, k_text, k_text, k_text},         // k_minus
+    {k_after, k_whole, k_text, k_point, k_text},       // k_whole
+    {k_text, k_fraction, k_text, k_text, k_text},      // k_point
+    {k_after, k_fraction, k_text, k_text, k_text},     // k_fraction
+    {k_after, k_text, k_text, k_text, k_text},         // k_after
+    {k_text, k_text, k_text, k_text, k_text},          // k_text
+};
+constexpr FieldKind kind_of[7] = {FieldKind::empty,  FieldKind::text,   FieldKind::number, FieldKind::text,
+                                  FieldKind::number, FieldKind::number, FieldKind::text};
+
+// Both tables above in one, per state and byte: the next state times 256, or
+// 1 for a comma or a byte JSON escapes. One load a byte.
+constexpr std::uint16_t not_plain = 1;
+constexpr std::array<std::uint16_t, 7 * 256> steps = [] {
+    std::array<std::uint16_t, 7 * 256> t{};
+    for (unsigned state = 0; state < 7; ++state)
+        for (unsigned c = 0; c < 256; ++c) {
+            unsigned b = byte_classes[c];
+            t[state * 256 + c] = b >= b_comma ? not_plain : static_cast<std::uint16_t>(kind_next[state][b] * 256);
+        }
+    return t;
+}();
+
+constexpr char payload_head[] = "{\"time\":\"";
+constexpr char device_head[] = "\",\"device\":\"";
+constexpr char fields_head[] = "\",\"fields\":[\"";
+constexpr char record_head[] = "\"],\"record\":\"";
+
+char* put(char* p, const char* bytes, std::size_t len) {
+    std::memcpy(p, bytes, len);
+    return p + len;
+}
+
+// The text in one pass, a byte at a time (its fields are short): the fields
+// array's contents go to fields, the text escaped as a whole to whole, and
+// each field's kind is read as it goes. Returns the end of the fields.
+struct Pass {
+    char* fields;
+    char* whole;
+};
+Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const char* text, std::size_t text_len,
+                  char* f, char* w) {
+    // Counted in locals: the bytes written could alias the message's members.
+    unsigned fields = 0;
+    FieldSet texts;
+    unsigned row = k_blanks * 256;  // the state's row in steps
+    const char* field = text;
+    auto field_done = [&](const char* field_end) {
+        if (fields < discovery_fields_max) {
+            FieldKind kind = kind_of[row >> 8];
+            if (kind == FieldKind::text) texts.add(fields);
+            if (fields < spans_below)
+                spans[fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_end - field),
+                                 kind};
+        }
+        ++fields;
+    };
+    for (const char *s = text, *end = text + text_len; s < end; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        unsigned next = steps[row + c];
+        if (next != not_plain) {
+            row = next;
+            *f++ = static_cast<char>(c);
+            *w++ = static_cast<char>(c);
+        } else if (c == ',') {
+            field_done(s);
+            f = put(f, "\",\"", 3);
+            *w++ = ',';
+            row = k_blanks * 256;
+            field = s + 1;
+        } else {
+            row = k_text * 256;
+            char* e = put_escaped(f, c);
+            w = put(w, f, static_cast<std::size_t>(e - f));
+            f = e;
+        }
+    }
+    field_done(text + text_len);
+    m.fields = fields;
+    m.texts = texts;
+    return {f, w};
+}
+
 void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
            std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
            const DeviceMeaning* meaning) {
     FieldSpan spans[discovery_fields_max];  // those of the fields the section names
-    buffer.clear();
-    buffer.append(topic_root);
-    char topic[device_topic_max + 1];
-    std::size_t topic_len = device_topic(topic, name, name_len);
-    buffer.append(topic, topic_len);
-    std::size_t json_at = buffer.size();
-    append_json_text(buffer, name, name_len);
-    std::size_t json_len = buffer.size() - json_at;
+    // The record line is mostly the text behind a plain head: that text is
+    // then escaped once, for the fields and the record alike.
+    bool text_at_end = line_len >= text_len && std::memcmp(line + line_len - text_len, text, text_len) == 0;
+    std::size_t head_len = text_at_end ? line_len - text_len : line_len;
+    // Room for every part at its longest (6 bytes a byte escaped), and for the
+    // text escaped whole behind it; filled once per record, not per part.
+    std::size_t room = sizeof topic_root + device_topic_max + 2 * device_json_max + iso_time_len + 64 +
+                       6 * (text_len + head_len) + 6 * text_len;
+    if (buffer.size() < room) buffer.resize(room);  // kept at its longest: nothing to fill next time
+    char* base = buffer.data();
+    char* p = put(base, topic_root, sizeof topic_root - 1);
+    std::size_t topic_len = device_topic(p, name, name_len);
+    p += topic_len;
+    char* device_json = p;
+    p = put_json_text(p, name, name_len);
+    std::size_t json_len = static_cast<std::size_t>(p - device_json);
 
-    std::size_t payload_at = buffer.size();
-    buffer.append("{\"time\":\"");
-    buffer.append(iso, iso_time_len);
-    buffer.append("\",\"device\":\"");
-    buffer.append(buffer, json_at, json_len);  // the name as escaped above
-    buffer.append("\",\"fields\":[\"");
-    m.fields = 0;
-    m.texts = FieldSet{};
-    for (const char *field = text, *end = text + text_len;;) {
-        const auto* comma = static_cast<const char*>(std::memchr(field, ',', static_cast<std::size_t>(end - field)));
-        const char* field_end = comma != nullptr ? comma : end;
-        std::size_t field_len = static_cast<std::size_t>(field_end - field);
-        append_json_text(buffer, field, field_len);
-        if (m.fields < discovery_fields_max) {
-            FieldKind kind = field_kind(field, field_len);
-            if (kind == FieldKind::text) m.texts.add(m.fields);
-            if (meaning != nullptr && m.fields < meaning->fields_below)
-                spans[m.fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_len), kind};
-        }
-        ++m.fields;
-        if (comma == nullptr) break;
-        buffer.append("\",\"", 3);
-        field = comma + 1;
+    char* payload = p;
+    p = put(p, payload_head, sizeof payload_head - 1);
+    p = put(p, iso, iso_time_len);
+    p = put(p, device_head, sizeof device_head - 1);
+    p = put(p, device_json, json_len);
+    p = put(p, fields_head, sizeof fields_head - 1);
+    char* whole = base + room - 6 * text_len;
+    Pass pass = split_fields(m, spans, meaning != nullptr ? meaning->fields_below : 0, text, text_len, p, whole);
+    p = put(pass.fields, record_head, sizeof record_head - 1);
+    p = put_json_text(p, line, head_len);
+    if (text_at_end) {
+        std::memmove(p, whole, static_cast<std::size_t>(pass.whole - whole));
+        p += pass.whole - whole;
     }
-    buffer.append("\"],\"record\":\"");
-    append_json_text(buffer, line, line_len);
-    buffer.push_back('"');
-    if (meaning != nullptr)
+    *p++ = '"';
+    std::size_t json_at = static_cast<std::size_t>(device_json - base), payload_at = static_cast<std::size_t>(payload - base);
+    std::size_t end;
+    if (meaning != nullptr) {
+        buffer.resize(static_cast<std::size_t>(p - base));
         append_values(buffer, *meaning, text, spans, m.fields < discovery_fields_max ? m.fields : discovery_fields_max);
-    buffer.push_back('}');
+        buffer.push_back('}');
+        end = buffer.size();
+        base = buffer.data();
+    } else {
+        *p++ = '}';
+        end = static_cast<std::size_t>(p - base);
+    }
 
-    const char* base = buffer.data();
     m.topic = base;
     m.topic_len = sizeof topic_root - 1 + topic_len;
     m.device_topic = base + sizeof topic_root - 1;
@@ -173,7 +303,7 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     m.device_json = base + json_at;
     m.device_json_len = json_len;
     m.payload = base + payload_at;
-    m.payload_len = buffer.size() - payload_at;
+    m.payload_len = end - payload_at;
     m.arrived = arrived;
     m.own_topic = true;
 }

@@ -30,7 +30,8 @@ void append_json_text(std::string& out, const char* bytes, std::size_t len);
 // Topic "qlfwd/<device topic>", payload
 // {"time":…,"device":…,"fields":[…],"record":…} (fields: the text split at
 // every ","; the record line without a line feed), built into buffer, which
-// message then points into until the buffer changes.
+// message then points into until the buffer changes. The buffer is kept at
+// the longest size it needed, so its size is not the message's.
 void mqtt_message(std::string& buffer, MqttMessage& message, const char* name, std::size_t name_len,
                   const std::tm& local, std::time_t arrived, const char* text, std::size_t text_len, const char* line,
                   std::size_t line_len);

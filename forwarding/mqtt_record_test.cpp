@@ -47,6 +47,23 @@ TEST(MqttRecord, TopicAndPayloadExactly) {
               "\"record\":\"2026.12.08_14:03:59,Quenlink,Qln042_kitchen,21.5,60\"}");
 }
 
+// The buffer stays at its longest: a shorter message after a longer one is
+// still only itself. A record line that does not end in the text is escaped
+// as it is.
+TEST(MqttRecord, EachMessageItsOwnBytesInAKeptBuffer) {
+    std::string buffer;
+    built(buffer, "Qln042_kitchen", std::string(300, 'x') + ",\"\xB0\x01", "2026.12.08_14:03:59,Quenlink,x");
+    MqttMessage m = built(buffer, "Qln042", "1,\xB0\"", "2026.12.08_14:03:59,Quenlink,Qln042,1,\xB0\"");
+    EXPECT_EQ(std::string(m.topic, m.topic_len) + "\n" + std::string(m.payload, m.payload_len),
+              "qlfwd/Qln042\n"
+              "{\"time\":\"2026-12-08T14:03:59+01:00\",\"device\":\"Qln042\",\"fields\":[\"1\",\"\xC2\xB0\\\"\"],"
+              "\"record\":\"2026.12.08_14:03:59,Quenlink,Qln042,1,\xC2\xB0\\\"\"}");
+    EXPECT_EQ(message("Qln042", "a,b", "x\"a,b\n"),
+              "qlfwd/Qln042\n"
+              "{\"time\":\"2026-12-08T14:03:59+01:00\",\"device\":\"Qln042\",\"fields\":[\"a\",\"b\"],"
+              "\"record\":\"x\\\"a,b\\u000a\"}");
+}
+
 TEST(MqttRecord, TimeOffsets) {
     struct Case {
         int gmtoff;
@@ -132,6 +149,21 @@ TEST(MqttRecord, NumbersTextsAndEmptyFields) {
         {"1\t", FieldKind::text},    {"1.2.3", FieldKind::text},
     };
     for (const Case& c : cases) EXPECT_EQ(field_kind(c.field, std::strlen(c.field)), c.kind) << c.field;
+    // The message's builder tells them in its one pass alike, with an escaped byte as a text.
+    std::string text, buffer;
+    FieldSet texts;
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        text += std::string(n ? "," : "") + c.field;
+        if (c.kind == FieldKind::text) texts.add(n);
+        ++n;
+    }
+    text += ",1\xB0,\"";
+    texts.add(n++);
+    texts.add(n++);
+    MqttMessage m = built(buffer, "Qln042", text, "line");
+    EXPECT_EQ(m.fields, n);
+    EXPECT_TRUE(m.texts == texts);
 }
 
 TEST(MqttRecord, FactsForDiscovery) {
