@@ -67,31 +67,42 @@ void MessageBuilder::build(unsigned octet, std::time_t arrived, const char* text
     p = put(p, "\",\"device\":\"", 12);
     p = put(p, name, 6);
     p = put(p, "\",\"fields\":[\"", 13);
-    // One pass, a byte at a time (fields are short): the fields to the
-    // payload, the text escaped whole aside for the record.
-    char* w = escaped_;
+    // One pass, a byte at a time (fields are short), the fields to the
+    // payload; the record takes the text as it is, or escaped anew if it
+    // needed escapes.
+    bool escaped = false;
     for (const char *s = text, *end = text + len; s < end; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
         unsigned k = table.len[c];
         if (k == 1) {
             *p++ = static_cast<char>(c);
-            *w++ = static_cast<char>(c);
         } else if (k == 0) {
             p = put(p, "\",\"", 3);
-            *w++ = ',';
         } else {
-            char* e = escape(p, c);
-            w = put(w, p, static_cast<std::size_t>(e - p));
-            p = e;
+            p = escape(p, c);
+            escaped = true;
         }
     }
-    std::size_t escaped_len = static_cast<std::size_t>(w - escaped_);
+    const char* record_text = text;
+    std::size_t record_len = len;
+    if (escaped) {
+        char* w = escaped_;
+        for (const char *s = text, *end = text + len; s < end; ++s) {
+            unsigned char c = static_cast<unsigned char>(*s);
+            if (table.len[c] <= 1)
+                *w++ = static_cast<char>(c);
+            else
+                w = escape(w, c);
+        }
+        record_text = escaped_;
+        record_len = static_cast<std::size_t>(w - escaped_);
+    }
     p = put(p, "\"],\"record\":\"", 13);
     p = put(p, stamp_, 19);
     p = put(p, ",Quenlink,", 10);
     p = put(p, name, 6);
     *p++ = ',';
-    p = put(p, escaped_, escaped_len);
+    p = put(p, record_text, record_len);
     p = put(p, "\"}", 2);
     payload_len_ = static_cast<std::size_t>(p - payload_);
 }

@@ -2,8 +2,8 @@
 // of a datagram that needs no label, built the fastest way this bench knows,
 // with none of forwarding's code: the local time converted once a second,
 // the text read once, a byte at a time by a table, into a buffer made once:
-// its fields go to the payload (a comma becomes ","), the text escaped whole
-// goes aside for the record.
+// its fields go to the payload (a comma becomes ","), and the record takes
+// the text as it is (escaped again only if it needed escapes).
 #pragma once
 #include <cstddef>
 #include <ctime>

@@ -2,14 +2,18 @@
 // 60096, the kernel's arrival stamp), makes the same record and MQTT message
 // as qlfwd (the fastest way it can, bench/floor_message), and publishes it with libmosquitto to 127.0.0.1:1883, QoS 1,
 // retained, at most 20 in flight. No checks, no queue: with 20 in flight it
-// reads no further datagram until one is acknowledged.
-// Usage: floor_mqtt COUNT (ends when COUNT are acknowledged, or at SIGTERM).
+// reads no further datagram until one is acknowledged. With FILE, each message
+// is also appended to it (one write, topic and payload) before it is
+// published: what keeping every record costs the kernel at the least.
+// Usage: floor_mqtt COUNT [FILE] (ends when COUNT are acknowledged, or at SIGTERM).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,8 +26,10 @@
 static volatile sig_atomic_t stop = 0;
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     long count = std::atol(argv[1]);
+    int kept = argc == 3 ? open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (argc == 3 && kept < 0) return 2;
     struct sigaction action {};
     action.sa_handler = [](int) { stop = 1; };
     sigaction(SIGTERM, &action, nullptr);
@@ -76,6 +82,11 @@ int main(int argc, char** argv) {
                     stamp = arrived.tv_sec;
                 }
                 builder.build(ntohl(from.sin_addr.s_addr) & 0xFF, stamp, bytes, static_cast<std::size_t>(got));
+                if (kept >= 0) {
+                    iovec both[2] = {{const_cast<char*>(builder.topic()), std::strlen(builder.topic())},
+                                     {const_cast<char*>(builder.payload()), builder.payload_len()}};
+                    if (writev(kept, both, 2) < 0) return 1;
+                }
                 if (mosquitto_publish(mosq, nullptr, builder.topic(), static_cast<int>(builder.payload_len()),
                                       builder.payload(), 1, true) == MOSQ_ERR_SUCCESS)
                     ++in_flight;

@@ -5,6 +5,8 @@
 # alike, where runs one after the other drift by a third. Prints each pair's
 # CPU per record (the scheduler's count) and their ratio, then the medians.
 # Usage: bench/side_by_side.sh [PAIRS [COUNT [RATE]]]   (default 11 10000 5000; RATE 0: flat out)
+# With FLOOR_KEEPS=1 the floor also appends each message to a file on its
+# tmpfs before publishing it (one write a message), as qlfwd's queue does.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 pairs="${1:-11}" count="${2:-10000}" rate="${3:-5000}"
@@ -33,7 +35,8 @@ side() {
         if [ "$who" = qlfwd ]; then
             mkdir "$d/q"; "$build/qlfwd" -m "$d/q/" > /dev/null & pid=$!
         else
-            "$build/floor_mqtt" $((count + 1)) & pid=$!   # one more than comes: it stays to be measured
+            keep=(); [ "$6" = 1 ] && keep=("$d/kept")
+            "$build/floor_mqtt" $((count + 1)) "${keep[@]}" & pid=$!   # one more than comes: it stays to be measured
         fi
         # The port bound (60096 is EAC0), then both sides begin together.
         for _ in $(seq 200); do grep -q ":EAC0 " /proc/net/udp && break; sleep 0.05; done
@@ -56,7 +59,7 @@ side() {
         umount "$d"; rmdir "$d"
         [ "$delivered" -gt 0 ] || { echo "$who: nothing delivered" >&2; exit 1; }
         echo "$ns_on_cpu $delivered" > "$meet/$who"
-    ' side "$1" "$build" "$meet" "$count" "$rate"
+    ' side "$1" "$build" "$meet" "$count" "$rate" "${FLOOR_KEEPS:-0}"
 }
 
 uname -srm

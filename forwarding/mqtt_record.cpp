@@ -198,18 +198,20 @@ char* put(char* p, const char* bytes, std::size_t len) {
 }
 
 // The text in one pass, a byte at a time (its fields are short): the fields
-// array's contents go to fields, the text escaped as a whole to whole, and
-// each field's kind is read as it goes. Returns the end of the fields.
+// array's contents to f, each field's kind read as it goes. Returns the end
+// of the fields, and whether a byte was escaped (else the text is its own
+// JSON).
 struct Pass {
-    char* fields;
-    char* whole;
+    char* end;
+    bool escaped;
 };
 Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const char* text, std::size_t text_len,
-                  char* f, char* w) {
+                  char* f) {
     // Counted in locals: the bytes written could alias the message's members.
     unsigned fields = 0;
     FieldSet texts;
     unsigned row = k_blanks * 256;  // the state's row in steps
+    bool escaped = false;
     const char* field = text;
     auto field_done = [&](const char* field_end) {
         if (fields < discovery_fields_max) {
@@ -227,36 +229,33 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
         if (next != not_plain) {
             row = next;
             *f++ = static_cast<char>(c);
-            *w++ = static_cast<char>(c);
         } else if (c == ',') {
             field_done(s);
             f = put(f, "\",\"", 3);
-            *w++ = ',';
             row = k_blanks * 256;
             field = s + 1;
         } else {
             row = k_text * 256;
-            char* e = put_escaped(f, c);
-            w = put(w, f, static_cast<std::size_t>(e - f));
-            f = e;
+            f = put_escaped(f, c);
+            escaped = true;
         }
     }
     field_done(text + text_len);
     m.fields = fields;
     m.texts = texts;
-    return {f, w};
+    return {f, escaped};
 }
 
 void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
            std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
            const DeviceMeaning* meaning) {
     FieldSpan spans[discovery_fields_max];  // those of the fields the section names
-    // The record line is mostly the text behind a plain head: that text is
-    // then escaped once, for the fields and the record alike.
+    // The record line is mostly the text behind a head: then the text is
+    // read once, and its JSON written again for the record.
     bool text_at_end = line_len >= text_len && std::memcmp(line + line_len - text_len, text, text_len) == 0;
     std::size_t head_len = text_at_end ? line_len - text_len : line_len;
-    // Room for every part at its longest (6 bytes a byte escaped), and for the
-    // text escaped whole behind it; filled once per record, not per part.
+    // Room for every part at its longest (6 bytes a byte escaped), the fields
+    // and the record; filled once, when the buffer grows.
     std::size_t room = sizeof topic_root + device_topic_max + 2 * device_json_max + iso_time_len + 64 +
                        6 * (text_len + head_len) + 6 * text_len;
     if (buffer.size() < room) buffer.resize(room);  // kept at its longest: nothing to fill next time
@@ -274,13 +273,14 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     p = put(p, device_head, sizeof device_head - 1);
     p = put(p, device_json, json_len);
     p = put(p, fields_head, sizeof fields_head - 1);
-    char* whole = base + room - 6 * text_len;
-    Pass pass = split_fields(m, spans, meaning != nullptr ? meaning->fields_below : 0, text, text_len, p, whole);
-    p = put(pass.fields, record_head, sizeof record_head - 1);
+    Pass pass = split_fields(m, spans, meaning != nullptr ? meaning->fields_below : 0, text, text_len, p);
+    p = put(pass.end, record_head, sizeof record_head - 1);
     p = put_json_text(p, line, head_len);
     if (text_at_end) {
-        std::memmove(p, whole, static_cast<std::size_t>(pass.whole - whole));
-        p += pass.whole - whole;
+        if (pass.escaped)
+            p = put_json_text(p, text, text_len);
+        else
+            p = put(p, text, text_len);
     }
     *p++ = '"';
     std::size_t json_at = static_cast<std::size_t>(device_json - base), payload_at = static_cast<std::size_t>(payload - base);
