@@ -286,11 +286,16 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     std::size_t json_at = static_cast<std::size_t>(device_json - base), payload_at = static_cast<std::size_t>(payload - base);
     std::size_t end;
     if (meaning != nullptr) {
-        buffer.resize(static_cast<std::size_t>(p - base));
+        // Appended behind the buffer's end, then moved into place: the buffer
+        // never shrinks, so that it never has to be filled again.
+        std::size_t at = static_cast<std::size_t>(p - base), mark = buffer.size();
         append_values(buffer, *meaning, text, spans, m.fields < discovery_fields_max ? m.fields : discovery_fields_max);
-        buffer.push_back('}');
-        end = buffer.size();
+        std::size_t n = buffer.size() - mark;
         base = buffer.data();
+        std::memmove(base + at, base + mark, n);
+        base[at + n] = '}';
+        end = at + n + 1;
+        if (end <= mark) buffer.resize(mark);
     } else {
         *p++ = '}';
         end = static_cast<std::size_t>(p - base);

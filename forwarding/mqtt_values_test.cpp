@@ -57,6 +57,33 @@ TEST(MqttValues, NamedFieldsWithTheirValues) {
     EXPECT_EQ(after_record(r, &hidden.sections[0]), "}") << "nothing named: no values";
 }
 
+// One buffer for every record, as qlfwd keeps it: each payload is the one a
+// new buffer gives, whether values are longer or shorter than before, or none.
+TEST(MqttValues, TheSameInAKeptBuffer) {
+    FieldsFile file = parse_fields_file("[Qln042]\nf00 = Vorlauf, \u00b0C\nf01 = Status\n"
+                                        "[Qln043]\nf00 = Ein sehr langer Name fuer diesen Wert\n");
+    ASSERT_TRUE(file.refused.empty());
+    const std::string long_text = std::string(800, 'x') + "," + std::string(600, '\x01');
+    struct Case {
+        std::string name, text;
+        const DeviceMeaning* meaning;
+    } cases[] = {{"Qln042", "21.5,ok", &file.sections[0]},  {"Qln043", long_text, &file.sections[1]},
+                 {"Qln042", "21.5,ok", &file.sections[0]},  {"Qln042", "1", nullptr},
+                 {"Qln043", "7", &file.sections[1]},        {"Qln042", long_text, nullptr},
+                 {"Qln042", "-3,\"a\"", &file.sections[0]}};
+    std::string kept;
+    for (const Case& c : cases) {
+        Record r = record_of(c.name, c.text);
+        MqttMessage in_kept, in_new;
+        std::string fresh;
+        mqtt_message(kept, in_kept, r, c.meaning);
+        mqtt_message(fresh, in_new, r, c.meaning);
+        EXPECT_EQ(std::string(in_kept.payload, in_kept.payload_len), std::string(in_new.payload, in_new.payload_len))
+            << c.name << " " << c.text.size();
+        EXPECT_EQ(std::string(in_kept.topic, in_kept.topic_len), "qlfwd/" + c.name);
+    }
+}
+
 // The section is found once per device and per fields file; names as Home
 // Assistant shows them (a label byte read as Latin-1).
 TEST(MqttValues, SectionsFoundOncePerDeviceAndFile) {
