@@ -246,14 +246,17 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
     return {f, escaped};
 }
 
+// With stamp, the record line is stamp,Quenlink,name,text (a record's, made
+// so): its JSON is put together from the parts, the stamp being plain.
 void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t name_len, const char* iso,
            std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
-           const DeviceMeaning* meaning) {
+           const char* stamp, const DeviceMeaning* meaning) {
     FieldSpan spans[discovery_fields_max];  // those of the fields the section names
     // The record line is mostly the text behind a head: then the text is
     // read once, and its JSON written again for the record.
-    bool text_at_end = line_len >= text_len && std::memcmp(line + line_len - text_len, text, text_len) == 0;
-    std::size_t head_len = text_at_end ? line_len - text_len : line_len;
+    bool text_at_end =
+        stamp != nullptr || (line_len >= text_len && std::memcmp(line + line_len - text_len, text, text_len) == 0);
+    std::size_t head_len = stamp != nullptr ? stamp_len + 10 + name_len + 1 : text_at_end ? line_len - text_len : line_len;
     // Room for every part at its longest (6 bytes a byte escaped), the fields
     // and the record; filled once, when the buffer grows.
     std::size_t room = sizeof topic_root + device_topic_max + 2 * device_json_max + iso_time_len + 64 +
@@ -275,7 +278,14 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     p = put(p, fields_head, sizeof fields_head - 1);
     Pass pass = split_fields(m, spans, meaning != nullptr ? meaning->fields_below : 0, text, text_len, p);
     p = put(pass.end, record_head, sizeof record_head - 1);
-    p = put_json_text(p, line, head_len);
+    if (stamp != nullptr) {
+        p = put(p, stamp, stamp_len);
+        p = put(p, ",Quenlink,", 10);
+        p = put(p, device_json, json_len);
+        *p++ = ',';
+    } else {
+        p = put_json_text(p, line, head_len);
+    }
     if (text_at_end) {
         if (pass.escaped)
             p = put_json_text(p, text, text_len);
@@ -320,11 +330,12 @@ void mqtt_message(std::string& buffer, MqttMessage& m, const char* name, std::si
                   std::size_t line_len) {
     char iso[iso_time_len + 1];
     iso_time(iso, local);
-    build(buffer, m, name, name_len, iso, arrived, text, text_len, line, line_len, nullptr);
+    build(buffer, m, name, name_len, iso, arrived, text, text_len, line, line_len, nullptr, nullptr);
 }
 
 void mqtt_message(std::string& buffer, MqttMessage& message, const Record& r, const DeviceMeaning* meaning) {
-    build(buffer, message, r.name, r.name_len, r.iso, r.arrived, r.text, r.text_len, r.line, r.line_len, meaning);
+    build(buffer, message, r.name, r.name_len, r.iso, r.arrived, r.text, r.text_len, r.line, r.line_len, r.stamp,
+          meaning);
 }
 
 }  // namespace ql

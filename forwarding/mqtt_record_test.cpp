@@ -64,6 +64,28 @@ TEST(MqttRecord, EachMessageItsOwnBytesInAKeptBuffer) {
               "\"record\":\"x\\\"a,b\\u000a\"}");
 }
 
+// A record's JSON is put together from its stamp, name and text; it is its
+// line's, byte for byte, labels and escapes included.
+TEST(MqttRecord, ARecordsMessageIsItsLines) {
+    struct Case {
+        std::string text;
+        bool is_long;
+    } cases[] = {{"21.5,on,,-3", false},          {"ABCDEFGK\xB0\"x,y,1", true}, {"ABCDEFG\\\x01\x7F", true},
+                 {"", false},                     {",", false},                  {"a\"b", false}};
+    RecordMaker maker;
+    for (const Case& c : cases) {
+        const Record& r = maker.make(Accepted{42, c.text.data(), c.text.size(), c.is_long, 1796000000}, false);
+        ASSERT_NE(r.stamp, nullptr);
+        std::string parts, line;
+        MqttMessage by_parts, by_line;
+        mqtt_message(parts, by_parts, r);
+        mqtt_message(line, by_line, r.name, r.name_len, r.local, r.arrived, r.text, r.text_len, r.line, r.line_len);
+        EXPECT_EQ(std::string(by_parts.payload, by_parts.payload_len), std::string(by_line.payload, by_line.payload_len))
+            << c.text;
+    }
+    EXPECT_EQ(maker.make(Accepted{42, "x", 1, false, 1796000000}, true).stamp, nullptr) << "a line feed: the line's own way";
+}
+
 TEST(MqttRecord, TimeOffsets) {
     struct Case {
         int gmtoff;

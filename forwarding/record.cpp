@@ -106,6 +106,7 @@ const Record& RecordMaker::make(const Accepted& datagram, bool line_feed) {
     r.text = datagram.text;
     r.text_len = datagram.text_len;
     r.line_len = record_line(r.line, stamp_, r.name, r.name_len, r.text, r.text_len, line_feed);
+    r.stamp = line_feed ? nullptr : stamp_;
     return r;
 }
 

@@ -49,6 +49,9 @@ struct Record {
     std::size_t text_len;
     char line[record_line_max + 1];
     std::size_t line_len;
+    // The line's time stamp (digits and ". _ :"), when the line is
+    // stamp,Quenlink,name,text as record_line makes it; else null.
+    const char* stamp;
 };
 
 // Makes records; the arrival is converted to local time (and its stamps)

@@ -163,6 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(record == latin1(line, line_len), "record is the line read as Latin-1");
         require(time.size() == iso_time_len, "time has its length");
 
+        // A record as forwarding makes it: its record JSON put together from
+        // its parts is the line's, byte for byte.
+        RecordMaker maker;
+        const Record& made = maker.make(Accepted{octet, bytes, c.text_len, c.is_long, 1796000000}, false);
+        std::string by_parts, by_line;
+        MqttMessage from_parts, from_line;
+        mqtt_message(by_parts, from_parts, made);
+        mqtt_message(by_line, from_line, made.name, made.name_len, made.local, made.arrived, made.text, made.text_len,
+                     made.line, made.line_len);
+        require(std::string(from_parts.payload, from_parts.payload_len) ==
+                    std::string(from_line.payload, from_line.payload_len),
+                "a record's message is its line's");
+
         // With a section of the fields file: the same, then "values".
         Record rec{};
         std::memcpy(rec.name, name, name_len);
