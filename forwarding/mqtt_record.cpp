@@ -252,8 +252,8 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
            std::time_t arrived, const char* text, std::size_t text_len, const char* line, std::size_t line_len,
            const char* stamp, const DeviceMeaning* meaning) {
     FieldSpan spans[discovery_fields_max];  // those of the fields the section names
-    // The record line is mostly the text behind a head: then the text is
-    // read once, and its JSON written again for the record.
+    // The record line is mostly the text behind a head: then the record's
+    // JSON is the head's, then the text as it is, escaped only if it needed it.
     bool text_at_end =
         stamp != nullptr || (line_len >= text_len && std::memcmp(line + line_len - text_len, text, text_len) == 0);
     std::size_t head_len = stamp != nullptr ? stamp_len + 10 + name_len + 1 : text_at_end ? line_len - text_len : line_len;
