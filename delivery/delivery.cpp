@@ -10,7 +10,6 @@
 #include "common/fields_file.hpp"
 #include "common/settings.hpp"
 #include "delivery/engine.hpp"
-#include "delivery/mqtt/mqtt_entry.hpp"
 #include "delivery/mqtt/mqtt_transport.hpp"
 #include "delivery/nc/nc_transport.hpp"
 
@@ -23,7 +22,6 @@ std::time_t wall_time() { return std::time(nullptr); }
 Transport* transport = nullptr;
 MqttTransport* mqtt = nullptr;
 DeliveryEngine* engine = nullptr;
-std::string entry;  // a record as the queue keeps it; its capacity stays
 std::string fields_path;  // taken at the start: a reload reads the same file
 FieldsInForce fields_in_force;
 
@@ -101,7 +99,6 @@ bool delivery_open() {
         describe(read_fields(true, failed));
         transport = mqtt;
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-mqtt-queue", "Datensaetze", QueueKind::records});
-        entry.reserve(32 * 1024);
     } else {
         transport = new NcTransport(settings.telip);
         engine = new DeliveryEngine(*transport, monotonic_ms, {"qlfwd-queue", "Befehlstexte", QueueKind::commands});
@@ -113,8 +110,10 @@ bool delivery_open() {
 Outcome delivery_enqueue(const char* text, std::size_t len) { return engine->gather(text, len); }
 
 Outcome delivery_enqueue(const MqttMessage& message) {
-    encode_mqtt_entry(entry, message);
-    return engine->gather(entry.data(), entry.size());
+    const std::string& entry = mqtt->encode(message);
+    Outcome kept = engine->gather(entry.data(), entry.size());
+    if (kept != Outcome::queued) mqtt->not_queued();
+    return kept;
 }
 
 FieldsInForce delivery_fields() { return fields_in_force; }

@@ -292,7 +292,8 @@ void MqttTransport::on_message(const mosquitto_message* message) {
 Sent MqttTransport::send(const char* text, std::size_t len, std::int64_t now, DeliverySink& sink, std::uint32_t& tag) {
     sink_ = &sink;
     MqttMessage m;
-    if (!decode_mqtt_entry(text, len, m) || m.topic_len > topic_max) return Sent::refused;
+    if ((!memo_.take(text, len, m) && !decode_mqtt_entry(text, len, m)) || m.topic_len > topic_max)
+        return Sent::refused;
     bool retain = announcer_.before_record(m, now, *this);
     std::memcpy(topic_, m.topic, m.topic_len);
     topic_[m.topic_len] = '\0';

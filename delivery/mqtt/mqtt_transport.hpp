@@ -22,6 +22,7 @@
 #include "common/status.hpp"
 #include "delivery/mqtt/ack_pace.hpp"
 #include "delivery/mqtt/announcer.hpp"
+#include "delivery/mqtt/entry_memo.hpp"
 #include "delivery/transport.hpp"
 
 struct mosquitto;
@@ -49,6 +50,11 @@ public:
     bool configure(const char* address, bool tls, bool discovery, const char* prefix);
     // What the fields file says (null: no file); how many devices are announced again for it.
     unsigned describe(std::unique_ptr<const FieldsFile> fields) { return announcer_.describe(std::move(fields)); }
+
+    // A record as the queue keeps it, remembered so that its sending need
+    // not decode it again; not_queued when the queue did not take it.
+    const std::string& encode(const MqttMessage& message) { return memo_.encode(message); }
+    void not_queued() { memo_.forget_last(); }
 
     unsigned room(unsigned out) const override;
     Sent send(const char* text, std::size_t len, std::int64_t now_ms, DeliverySink& sink,
@@ -128,6 +134,7 @@ private:
 
     Announcer announcer_;
     char topic_[topic_max + 1] = {};
+    EntryMemo memo_;
 };
 
 }  // namespace ql
