@@ -35,16 +35,17 @@ void EntryMemo::forget_last() {
     if (count_ > 0) --count_;
 }
 
+// Texts are sent in the order they were queued: only the oldest remembered
+// can be next. One that is not (an older queue's text, sent while a backlog
+// drains) is decoded; one never sent is pushed out by the records after it.
 bool EntryMemo::take(const char* text, std::size_t len, MqttMessage& m) {
-    for (unsigned i = 0; i < count_; ++i) {
-        const Entry& e = ring_[(first_ + i) % size];
-        if (e.bytes.size() != len || std::memcmp(e.bytes.data(), text, len) != 0) continue;
-        m = e.facts;
-        first_ = (first_ + i + 1) % size;
-        count_ -= i + 1;
-        return true;
-    }
-    return false;
+    if (count_ == 0) return false;
+    const Entry& e = ring_[first_];
+    if (e.bytes.size() != len || std::memcmp(e.bytes.data(), text, len) != 0) return false;
+    m = e.facts;
+    first_ = (first_ + 1) % size;
+    --count_;
+    return true;
 }
 
 }  // namespace ql

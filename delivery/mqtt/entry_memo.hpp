@@ -21,8 +21,8 @@ public:
     // The last one encoded did not go into the queue.
     void forget_last();
     // The facts of text, as decode_mqtt_entry gives them, pointing into the
-    // remembered copy, if it is one of the entries remembered; those before
-    // it are forgotten (their records were sent, or dropped). False otherwise.
+    // remembered copy, if it is the oldest entry remembered, which is then
+    // forgotten. False otherwise.
     bool take(const char* text, std::size_t len, MqttMessage& message);
 
 private:

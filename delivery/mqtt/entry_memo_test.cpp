@@ -76,9 +76,11 @@ TEST(EntryMemo, TakesOnlyTheBytesItEncoded) {
     EXPECT_FALSE(memo.take(entries[4].data(), entries[4].size(), got)) << "each is taken once";
 }
 
-// Entries the queue never sends (not queued, dropped) are passed over; no more
-// than a burst's are kept.
-TEST(EntryMemo, SkipsWhatWasNotSentAndKeepsTheLastSixteen) {
+// Texts go out in the order queued. One not queued is forgotten at once; a
+// text older than every remembered one (a backlog draining) is not taken and
+// leaves them; no more than a burst's are kept, so one never sent (dropped
+// from a full queue) is pushed out by those after it.
+TEST(EntryMemo, OnlyTheOldestIsNextAndSixteenAreKept) {
     EntryMemo memo;
     std::vector<std::string> entries;
     for (unsigned n = 0; n < EntryMemo::size + 4; ++n) {
@@ -88,13 +90,21 @@ TEST(EntryMemo, SkipsWhatWasNotSentAndKeepsTheLastSixteen) {
     }
     MqttMessage got;
     // Kept: the last sixteen queued, 3 to 19 but 7.
-    for (unsigned n = 0; n < 3; ++n) EXPECT_FALSE(memo.take(entries[n].data(), entries[n].size(), got)) << n;
-    EXPECT_FALSE(memo.take(entries[7].data(), entries[7].size(), got)) << "not queued";
-    ASSERT_TRUE(memo.take(entries[9].data(), entries[9].size(), got)) << "3 to 8 were dropped";
-    expect_as_decoded(entries[9], got);
-    EXPECT_FALSE(memo.take(entries[8].data(), entries[8].size(), got));
-    for (unsigned n = 10; n < entries.size(); ++n) {
+    for (unsigned n : {0u, 1u, 2u, 7u, 9u}) EXPECT_FALSE(memo.take(entries[n].data(), entries[n].size(), got)) << n;
+    for (unsigned n = 3; n < entries.size(); ++n) {
+        if (n == 7) continue;
         ASSERT_TRUE(memo.take(entries[n].data(), entries[n].size(), got)) << n;
         expect_as_decoded(entries[n], got);
     }
+    EXPECT_FALSE(memo.take(entries[3].data(), entries[3].size(), got)) << "each is taken once";
+    // Never sent: pushed out by sixteen after it.
+    Made lost(100, 1796000001);
+    memo.encode(lost.m);
+    std::vector<std::string> after;
+    for (unsigned n = 0; n < EntryMemo::size; ++n) {
+        Made made(200 + n, 1796000001);
+        after.push_back(memo.encode(made.m));
+    }
+    for (const std::string& e : after) EXPECT_TRUE(memo.take(e.data(), e.size(), got));
+    EXPECT_FALSE(memo.take(after[0].data(), after[0].size(), got)) << "all taken, none is left";
 }
