@@ -37,25 +37,6 @@ std::size_t device_topic(char out[device_topic_max + 1], const char* name, std::
     return n;
 }
 
-FieldKind field_kind(const char* bytes, std::size_t len) {
-    std::size_t from = 0, to = len;
-    while (from < to && bytes[from] == ' ') ++from;
-    while (to > from && bytes[to - 1] == ' ') --to;
-    if (from == to) return FieldKind::empty;
-    std::size_t i = from;
-    if (bytes[i] == '-') ++i;
-    auto digits = [&] {
-        std::size_t start = i;
-        while (i < to && bytes[i] >= '0' && bytes[i] <= '9') ++i;
-        return i > start;
-    };
-    if (!digits()) return FieldKind::text;
-    if (i < to && bytes[i] == '.') {
-        ++i;
-        if (!digits()) return FieldKind::text;
-    }
-    return i == to ? FieldKind::number : FieldKind::text;
-}
 
 
 namespace {
@@ -158,8 +139,9 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
     return classes;
 }();
 
-// A field read so far, as field_kind judges it: blanks, "-", digits, ".",
-// digits, blanks; anything else makes it a text.
+// A field read so far: a number is blanks, an optional "-", digits, and
+// optionally "." and digits, then blanks (long datagrams are padded with
+// them); only blanks is empty; anything else makes it a text.
 enum KindState : unsigned char { k_blanks, k_minus, k_whole, k_point, k_fraction, k_after, k_text };
 constexpr unsigned char kind_next[7][5] = {
     //  blank     digit       minus    point    other

@@ -18,10 +18,10 @@ namespace ql {
 // longer than any plain name, and no two names share one. Returns the length.
 std::size_t device_topic(char out[device_topic_max + 1], const char* name, std::size_t name_len);
 
-// A number is an optional "-", digits, and optionally "." and digits; blanks
-// at either end do not count (long datagrams are padded with them).
+// What a field of a record's text is: a number is an optional "-", digits,
+// and optionally "." and digits; blanks at either end do not count (long
+// datagrams are padded with them).
 enum class FieldKind { empty, number, text };
-FieldKind field_kind(const char* bytes, std::size_t len);
 
 // A JSON string's contents: '"', '\' and control bytes escaped, each byte of
 // 0x80 or above read as Latin-1 and written as UTF-8.

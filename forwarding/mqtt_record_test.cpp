@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "tests/field_kind.hpp"
+
 using namespace ql;
 
 namespace {

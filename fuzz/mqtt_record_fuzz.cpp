@@ -19,6 +19,7 @@
 #include "fuzz/datagram_input.hpp"
 #include "fuzz/require.hpp"
 #include "reception/checks.hpp"
+#include "tests/field_kind.hpp"
 
 using namespace ql;
 
