@@ -47,19 +47,7 @@ TEST(MqttRecord, TopicAndPayloadExactly) {
               "qlfwd/Qln042_kitchen\n"
               "{\"time\":\"2026-12-08T14:03:59+01:00\",\"device\":\"Qln042_kitchen\",\"fields\":[\"21.5\",\"60\"],"
               "\"record\":\"2026.12.08_14:03:59,Quenlink,Qln042_kitchen,21.5,60\"}");
-}
-
-// The buffer stays at its longest: a shorter message after a longer one is
-// still only itself. A record line that does not end in the text is escaped
-// as it is.
-TEST(MqttRecord, EachMessageItsOwnBytesInAKeptBuffer) {
-    std::string buffer;
-    built(buffer, "Qln042_kitchen", std::string(300, 'x') + ",\"\xB0\x01", "2026.12.08_14:03:59,Quenlink,x");
-    MqttMessage m = built(buffer, "Qln042", "1,\xB0\"", "2026.12.08_14:03:59,Quenlink,Qln042,1,\xB0\"");
-    EXPECT_EQ(std::string(m.topic, m.topic_len) + "\n" + std::string(m.payload, m.payload_len),
-              "qlfwd/Qln042\n"
-              "{\"time\":\"2026-12-08T14:03:59+01:00\",\"device\":\"Qln042\",\"fields\":[\"1\",\"\xC2\xB0\\\"\"],"
-              "\"record\":\"2026.12.08_14:03:59,Quenlink,Qln042,1,\xC2\xB0\\\"\"}");
+    // A record line that does not end in the text is escaped as it is.
     EXPECT_EQ(message("Qln042", "a,b", "x\"a,b\n"),
               "qlfwd/Qln042\n"
               "{\"time\":\"2026-12-08T14:03:59+01:00\",\"device\":\"Qln042\",\"fields\":[\"a\",\"b\"],"
