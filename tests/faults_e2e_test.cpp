@@ -70,8 +70,19 @@ TEST_F(FaultTest, FullFileSystemLeavesNoPartialRecordAndRecovers) {
         send_from("127.0.0.42", text);
         return read_file(dir / "out/Qln042.txt").size() > line.size();
     }, 3000ms));
-    EXPECT_EQ(unstamp(read_file(dir / "out/Qln042.txt").substr(line.size())),
-              "STAMP,Quenlink,Qln042," + text + "\n");
+    // A datagram sent before the file was seen to grow may be written after
+    // it: whole records, as many as the status says were handed on.
+    const std::string record = "STAMP,Quenlink,Qln042," + text + "\n";
+    std::string tail;
+    ASSERT_TRUE(eventually([&] {
+        tail = unstamp(read_file(dir / "out/Qln042.txt").substr(line.size()));
+        std::size_t n = tail.size() / record.size();
+        return notify.status().find(", " + std::to_string(n) + " weitergegeben,") != std::string::npos;
+    })) << notify.status();
+    ASSERT_GE(tail.size(), record.size());
+    std::string whole;
+    for (std::size_t i = 0; i < tail.size() / record.size(); ++i) whole += record;
+    EXPECT_EQ(tail, whole);
     EXPECT_EQ(r->stop(), 0);
     EXPECT_EQ(r->out(), "> Oeffne socket\n" + below + "> wieder genug Platz in " + dir / "out" + "\n" +
                             "> beende programm\n> schliesse socket\n");
