@@ -42,9 +42,7 @@ struct FieldSet {
 
     // As 32 lower-case hex digits, the high word first; the place after them.
     char* put_hex(char* out) const {
-        for (int word = 1; word >= 0; --word)
-            for (int shift = 60; shift >= 0; shift -= 4) *out++ = hex_digits[bits[word] >> shift & 15];
-        return out;
+        return put_hex64(put_hex64(out, bits[1]), bits[0]);
     }
     // From 32 such digits; false (and nothing taken) for any other byte.
     bool take_hex(const char* in) {

@@ -179,29 +179,38 @@ char* put(char* p, const char* bytes, std::size_t len) {
     return p + len;
 }
 
+// Whether a field that ends in a state is a text, as a bit.
+constexpr std::uint64_t text_bit[7] = {0, 1, 0, 1, 0, 0, 1};
+static_assert(kind_of[k_minus] == FieldKind::text && kind_of[k_point] == FieldKind::text &&
+              kind_of[k_text] == FieldKind::text);
+
 // The text in one pass, a byte at a time (its fields are short): the fields
-// array's contents to f, each field's kind read as it goes. Returns the end
-// of the fields, and whether a byte was escaped (else the text is its own
-// JSON).
+// array's contents to f, each field's kind read as it goes (and, with spans,
+// where each of the first spans_below lies). Returns the end of the fields,
+// and whether a byte was escaped (else the text is its own JSON).
 struct Pass {
     char* end;
     bool escaped;
 };
+template <bool with_spans>
 Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const char* text, std::size_t text_len,
                   char* f) {
     // Counted in locals: the bytes written could alias the message's members.
     unsigned fields = 0;
-    FieldSet texts;
+    std::uint64_t low = 0, high = 0;  // texts among fields 0-63 and 64-127, as FieldSet holds them
     unsigned row = k_blanks * 256;  // the state's row in steps
     bool escaped = false;
-    const char* field = text;
-    auto field_done = [&](const char* field_end) {
-        if (fields < discovery_fields_max) {
-            FieldKind kind = kind_of[row >> 8];
-            if (kind == FieldKind::text) texts.add(fields);
+    [[maybe_unused]] const char* field = text;
+    auto field_done = [&]([[maybe_unused]] const char* field_end) {
+        if (fields < 64)
+            low |= text_bit[row >> 8] << fields;
+        else if (fields < 128)
+            high |= text_bit[row >> 8] << (fields - 64);
+        if constexpr (with_spans) {
             if (fields < spans_below)
                 spans[fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_end - field),
-                                 kind};
+                                 kind_of[row >> 8]};
+            field = field_end + 1;
         }
         ++fields;
     };
@@ -215,7 +224,6 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
             field_done(s);
             f = put(f, "\",\"", 3);
             row = k_blanks * 256;
-            field = s + 1;
         } else {
             row = k_text * 256;
             f = put_escaped(f, c);
@@ -223,8 +231,11 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
         }
     }
     field_done(text + text_len);
+    // Kinds are told for the fields discovery announces.
+    static_assert(discovery_fields_max > 64 && discovery_fields_max <= 128);
     m.fields = fields;
-    m.texts = texts;
+    m.texts.bits[0] = low;
+    m.texts.bits[1] = high & ~std::uint64_t{0} >> (128 - discovery_fields_max);
     return {f, escaped};
 }
 
@@ -258,7 +269,9 @@ void build(std::string& buffer, MqttMessage& m, const char* name, std::size_t na
     p = put(p, device_head, sizeof device_head - 1);
     p = put(p, device_json, json_len);
     p = put(p, fields_head, sizeof fields_head - 1);
-    Pass pass = split_fields(m, spans, meaning != nullptr ? meaning->fields_below : 0, text, text_len, p);
+    Pass pass = meaning != nullptr && meaning->fields_below > 0
+                    ? split_fields<true>(m, spans, meaning->fields_below, text, text_len, p)
+                    : split_fields<false>(m, spans, 0, text, text_len, p);
     p = put(pass.end, record_head, sizeof record_head - 1);
     if (stamp != nullptr) {
         p = put(p, stamp, stamp_len);

@@ -58,23 +58,39 @@ std::uint64_t power_lane(unsigned n) {
     return lane;
 }
 
-// Sixteen bytes a step: each block is carried over the next by two
+// Sixteen bytes a step: each block is carried over a later one by two
 // carry-less products, which the processor does in a few cycles. Of the
 // 16-byte block bytes 0-7 stand for the higher powers; a product of two
-// reflected lanes comes out multiplied by x once more, so the constants are
-// x^(192-1) and x^(128-1).
+// reflected lanes comes out multiplied by x once more, so the constants to
+// carry a block over d bits are x^(d+64-1) and x^(d-1). Four blocks are
+// carried at once over 64 bytes while the text lasts (the products of one
+// need not wait for another's), then one after the other.
+__attribute__((target("pclmul,sse2"))) inline __m128i carried(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
 __attribute__((target("pclmul,sse2"))) std::uint32_t by_products(std::uint32_t crc, const unsigned char* p,
                                                                   std::size_t len) {
-    static const __m128i k = _mm_set_epi64x(static_cast<long long>(power_lane(127)),
-                                            static_cast<long long>(power_lane(191)));
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    x = _mm_xor_si128(x, _mm_cvtsi32_si128(static_cast<int>(crc)));
-    p += 16;
-    len -= 16;
-    for (; len >= 16; len -= 16, p += 16) {
-        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+    static const __m128i k16 = _mm_set_epi64x(static_cast<long long>(power_lane(127)),
+                                              static_cast<long long>(power_lane(191)));
+    static const __m128i k64 = _mm_set_epi64x(static_cast<long long>(power_lane(511)),
+                                              static_cast<long long>(power_lane(575)));
+    auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    if (len >= 128) {
+        __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+        for (p += 64, len -= 64; len >= 64; len -= 64, p += 64) {
+            x = carried(x, k64, load(p));
+            x1 = carried(x1, k64, load(p + 16));
+            x2 = carried(x2, k64, load(p + 32));
+            x3 = carried(x3, k64, load(p + 48));
+        }
+        x = carried(carried(carried(x, k16, x1), k16, x2), k16, x3);
+    } else {
+        p += 16;
+        len -= 16;
     }
+    for (; len >= 16; len -= 16, p += 16) x = carried(x, k16, load(p));
     // What is left sums as the message would: its last sixteen bytes, then the rest.
     unsigned char folded[16];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), x);

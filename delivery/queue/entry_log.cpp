@@ -142,7 +142,7 @@ EntryLog::Opened EntryLog::open(const char* path, const char* temp, QueueKind ki
 
 void EntryLog::close() {
     if (fd_ >= 0) write_marks();
-    newest_at_ = ahead_at_ = -1;
+    newest_at_ = ahead_at_ = mirrored_from_ = -1;
     owed_.clear();
     end_compaction();
     if (fd_ >= 0) ::close(fd_);
@@ -209,7 +209,7 @@ bool EntryLog::take_over(Taken& taken, unsigned& version, bool& foreign) {
 }
 
 void EntryLog::emptied() {
-    newest_at_ = ahead_at_ = -1;
+    newest_at_ = ahead_at_ = mirrored_from_ = -1;
     owed_.clear();  // nothing left to mark
     end_compaction();
     work_ = Upkeep::none;
@@ -304,7 +304,7 @@ void EntryLog::compacted() {
     shift_ += moved;
     data_start_ = static_cast<off_t>(header_len_);
     if (newest_at_ >= 0) newest_at_ -= moved;
-    ahead_at_ = -1;
+    ahead_at_ = mirrored_from_ = -1;
     trim_tail_ = false;
     retry_.succeeded();
     wrote(true);
@@ -476,7 +476,7 @@ void EntryLog::mirror(const char* header, const char* text, std::size_t len) {
         // Still being sent from, for a backlog: left as it is.
         if (ahead_at_ >= 0 && next_ >= ahead_at_ && next_ < end) return;
         write_marks();  // while they are at hand
-        ahead_at_ = tail_;
+        ahead_at_ = mirrored_from_ = tail_;
         ahead_len_ = 0;
     } else if (ahead_len_ + need > mirror_max) {
         // Only what is still to be marked (texts out, marks owed) or sent need stay.
@@ -493,9 +493,10 @@ void EntryLog::mirror(const char* header, const char* text, std::size_t len) {
         ahead_at_ = keep;
     }
     if (ahead_len_ + need > mirror_max) {  // a text longer than the copy holds
-        ahead_at_ = -1;
+        ahead_at_ = mirrored_from_ = -1;
         return;
     }
+    if (mirrored_from_ < 0) mirrored_from_ = tail_;  // behind bytes read from the file
     std::memcpy(ahead_ + ahead_len_, header, entry_header_size);
     std::memcpy(ahead_ + ahead_len_ + entry_header_size, text, len);
     ahead_len_ += need;
@@ -512,6 +513,7 @@ void EntryLog::read_ahead(off_t after) {
     bool reached = got > next_ - from;
     ahead_at_ = reached ? from : -1;
     ahead_len_ = reached ? static_cast<std::size_t>(got) : 0;
+    mirrored_from_ = -1;
 }
 
 bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) {
@@ -535,7 +537,9 @@ bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) 
         for (int tries = 0; ahead_at_ >= 0 && tries < 2; ++tries) {
             std::size_t from = static_cast<std::size_t>(next_ - ahead_at_);
             bytes = ahead_ + from;
-            check = check_entry(bytes, ahead_len_ - from, len);
+            // What this process appended is sent as it wrote it, not summed again.
+            check = mirrored_from_ >= 0 && next_ >= mirrored_from_ ? check_own_entry(bytes, ahead_len_ - from, len)
+                                                                  : check_entry(bytes, ahead_len_ - from, len);
             if (check == EntryCheck::done || check == EntryCheck::pending) break;
             // Cut at the copy's end: read ahead again, once, from this text on.
             bool nearer = check == EntryCheck::cut && tries == 0 && ahead_at_ < next_ &&
@@ -543,7 +547,7 @@ bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) 
             // Not wholly in what was read ahead (a long text), or damaged:
             // read and judged on its own below.
             if (!nearer) {
-                ahead_at_ = -1;
+                ahead_at_ = mirrored_from_ = -1;
                 break;
             }
             read_ahead(ahead_at_);
@@ -589,7 +593,7 @@ bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) 
 
 void EntryLog::rewind() {
     // What goes again is read again: damage since is seen, not sent from memory.
-    ahead_at_ = -1;
+    ahead_at_ = mirrored_from_ = -1;
     out_ = 0;
     next_ = head_;
 }

@@ -157,6 +157,7 @@ private:
     // What the appends keep of it: the newest texts, sent from memory.
     static constexpr std::size_t mirror_max = 16 * 1024;
     off_t ahead_at_ = -1;  // -1: nothing read ahead
+    off_t mirrored_from_ = -1;  // the copy from here on is as appended (-1: none of it)
     std::size_t ahead_len_ = 0;
     char ahead_[ahead_max];
     // Settled texts whose mark is still to be written.

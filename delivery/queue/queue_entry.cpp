@@ -33,7 +33,7 @@ bool entry_length(const char header[entry_header_size], std::size_t& len) {
     return len <= entry_text_max;
 }
 
-EntryCheck check_entry(const char* bytes, std::size_t avail, std::size_t& len) {
+static EntryCheck checked(const char* bytes, std::size_t avail, std::size_t& len, bool summed) {
     if (avail < entry_header_size) {
         // A header cut short still shows its mark, as far as it got.
         const char mark[3] = {'\0', 'Q', 'l'};
@@ -45,10 +45,18 @@ EntryCheck check_entry(const char* bytes, std::size_t avail, std::size_t& len) {
     if (state != entry_pending && state != entry_done) return EntryCheck::damaged;
     if (avail - entry_header_size < n) return EntryCheck::cut;
     const char* text = bytes + entry_header_size;
-    if (entry_crc(bytes + 4, text, n) != get_le32(bytes + 8)) return EntryCheck::damaged;
-    if (std::memchr(text, '\0', n) != nullptr) return EntryCheck::damaged;
+    if (summed && (entry_crc(bytes + 4, text, n) != get_le32(bytes + 8) || std::memchr(text, '\0', n) != nullptr))
+        return EntryCheck::damaged;
     len = n;
     return state == entry_pending ? EntryCheck::pending : EntryCheck::done;
+}
+
+EntryCheck check_entry(const char* bytes, std::size_t avail, std::size_t& len) {
+    return checked(bytes, avail, len, true);
+}
+
+EntryCheck check_own_entry(const char* bytes, std::size_t avail, std::size_t& len) {
+    return checked(bytes, avail, len, false);
 }
 
 std::size_t next_entry_mark(const char* bytes, std::size_t avail, std::size_t from) {

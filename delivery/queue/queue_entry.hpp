@@ -64,6 +64,9 @@ enum class EntryCheck {
 // Looks at the bytes from an entry's start (avail of them); on pending or done,
 // len is its text's length.
 EntryCheck check_entry(const char* bytes, std::size_t avail, std::size_t& len);
+// The same for an entry this process appended and still holds as it wrote
+// it: its frame and mark only, the sum being of these very bytes.
+EntryCheck check_own_entry(const char* bytes, std::size_t avail, std::size_t& len);
 
 // Where the next entry may begin at or after from: the next zero byte
 // followed by "Ql"; avail when there is none (the last two bytes may be the

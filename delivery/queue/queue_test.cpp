@@ -84,6 +84,14 @@ TEST(QueueEntry, WholeEntryReadBackAndEveryCutOrChangeSeen) {
     done[entry_state_at] = 'X';
     EXPECT_EQ(check(done, len), EntryCheck::damaged);
     EXPECT_EQ(check("garbage, not an entry", len), EntryCheck::damaged);
+    // Its own entry as it wrote it: frame, length and mark judged, the sum not.
+    std::string own = e;
+    own.back() ^= 0x01;
+    EXPECT_EQ(check(own, len), EntryCheck::damaged);
+    for (auto [bytes, want] : {std::pair{own, EntryCheck::pending}, {done, EntryCheck::damaged},
+                               {e.substr(0, e.size() - 1), EntryCheck::cut}, {"garbage, not an entry", EntryCheck::damaged}})
+        EXPECT_EQ(check_own_entry(bytes.data(), bytes.size(), len), want) << bytes;
+    EXPECT_EQ(len, e.size() - entry_header_size);
 }
 
 // The sum of every length and split against the plain bitwise one: files
