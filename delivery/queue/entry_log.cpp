@@ -249,7 +249,7 @@ void EntryLog::want_compaction(bool forced) {
     forced_ = forced_ || forced;
     if (work_ != Upkeep::none || (count_ == 0 && !forced_)) return;
     off_t front = head_ - data_start_;
-    if (!forced_ && (front < (1 << 20) || front * 4 < tail_ - head_)) return;
+    if (!forced_ && (front < static_cast<off_t>(compact_front_min) || front * 4 < tail_ - head_)) return;
     // After a failure, not before its retry is due.
     if (retry_.failing() && clock_() < compact_retry_at_) return;
     fresh_ = open_queue(temp_, O_TRUNC);

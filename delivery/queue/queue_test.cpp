@@ -325,7 +325,9 @@ TEST_F(QueueFileTest, UpkeepThatCannotWriteKeepsEveryWholeText) {
 // meanwhile reach the copy, and what a restart finds is exactly what waits.
 TEST_F(QueueFileTest, CompactionInSlicesKeepsOrderAndMarks) {
     ASSERT_TRUE(reopen());
-    const std::string big(4000, 'x');
+    const std::string big(16000, 'x');
+    // Twice the least front compacted, half of it delivered.
+    const int texts = static_cast<int>(2 * compact_front_min / big.size()) + 2;
     int added = 0, delivered = 0;
     auto deliver = [&](int n) {
         const char* text;
@@ -335,20 +337,25 @@ TEST_F(QueueFileTest, CompactionInSlicesKeepsOrderAndMarks) {
             finish(q);
         }
     };
-    for (; added < 2000; ++added) ASSERT_TRUE(add(std::to_string(added) + big));
-    deliver(450);  // 1.8 MiB delivered: over a quarter of what waits
+    for (; added < texts; ++added) ASSERT_TRUE(add(std::to_string(added) + big));
+    const int under = static_cast<int>(compact_front_min / (big.size() + 16));  // entries of 16,013 to 16,016 bytes
+    deliver(under);
+    q.upkeep(monotonic_ms(), 0);
+    EXPECT_LT(q.upkeep_at(), 0) << "a front under the least is not copied";
+    deliver(texts / 2 + 1 - under);  // past the least front, and over a quarter of what waits
     ASSERT_EQ(q.upkeep_at(), 0);
     int slices = 0;
-    while (q.upkeep_at() >= 0) {
+    while (q.upkeep_at() >= 0 && slices < 1000) {  // bounded: a copy begun anew each time never ends
         q.upkeep(monotonic_ms(), 0);  // one piece of 64 KiB a slice
         ASSERT_TRUE(add(std::to_string(added++) + big));
         deliver(1);
         ++slices;
     }
     EXPECT_GT(slices, 10);
+    EXPECT_LT(slices, 1000);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 2000 * 4012) << "the delivered front was cut away";
+    EXPECT_LT(st.st_size, static_cast<off_t>(big.size() + 16) * texts) << "the delivered front was cut away";
     ASSERT_TRUE(reopen());
     EXPECT_EQ(taken.pending, static_cast<std::uint64_t>(added - delivered));
     EXPECT_EQ(taken.damaged, 0u);
@@ -467,7 +474,8 @@ TEST(QueueFileBacklog, MarksOfManyAcknowledgementsGoInOneWrite) {
     QueueFile q(+[] { return test_now; });
     QueueFile::Taken taken;
     ASSERT_TRUE(open_commands(q, path, temp, taken));
-    constexpr int texts = 8000;
+    // A front past the least compacted, and a tail to copy.
+    const int texts = static_cast<int>(compact_front_min / 200) + 1000;
     std::uint64_t dropped = 0;
     for (int i = 0; i < texts; ++i) {
         std::string t = std::to_string(i) + std::string(200, 'x');
@@ -698,7 +706,9 @@ TEST_F(QueueFileTest, ZeroedStartSearchedPast) {
 // after it; the next compaction writes it anew behind this release's header.
 TEST_F(QueueFileTest, FirstReleaseFileDeliveredThenRewrittenWithAHeader) {
     std::string old;
-    for (int i = 0; i < 3000; ++i) old += entry("old text " + std::to_string(i) + std::string(500, '.'));
+    // 2,500 of them past the least front compacted.
+    const std::string fill(compact_front_min / 2500, '.');
+    for (int i = 0; i < 3000; ++i) old += entry("old text " + std::to_string(i) + fill);
     write_file(path, old);
     ASSERT_TRUE(reopen());
     EXPECT_EQ(taken.pending, 3000u);
