@@ -180,9 +180,11 @@ char* put(char* p, const char* bytes, std::size_t len) {
 }
 
 // Whether a field that ends in a state is a text, as a bit.
-constexpr std::uint64_t text_bit[7] = {0, 1, 0, 1, 0, 0, 1};
-static_assert(kind_of[k_minus] == FieldKind::text && kind_of[k_point] == FieldKind::text &&
-              kind_of[k_text] == FieldKind::text);
+constexpr std::array<std::uint64_t, 7> text_bit = [] {
+    std::array<std::uint64_t, 7> bits{};
+    for (unsigned state = 0; state < 7; ++state) bits[state] = kind_of[state] == FieldKind::text ? 1 : 0;
+    return bits;
+}();
 
 // The text in one pass, a byte at a time (its fields are short): the fields
 // array's contents to f, each field's kind read as it goes (and, with spans,

@@ -192,9 +192,10 @@ TEST(MqttRecord, FactsForDiscovery) {
     EXPECT_EQ(m.arrived, 1796000000);
     m = built(buffer, "Qln042", "", "line");
     EXPECT_EQ(m.fields, 1u) << "an empty text is one empty field";
-    std::string many(149, ',');
-    many += "x";
+    std::string many = "x";
+    for (int i = 1; i < 150; ++i) many += ",x";
     m = built(buffer, "Qln042", many, "line");
     EXPECT_EQ(m.fields, 150u);
-    EXPECT_FALSE(m.texts.has(99)) << "kinds are kept for f00 to f99 only";
+    EXPECT_TRUE(m.texts.has(0) && m.texts.has(63) && m.texts.has(64) && m.texts.has(99));
+    EXPECT_FALSE(m.texts.has(100) || m.texts.has(127)) << "kinds are kept for f00 to f99 only";
 }
