@@ -25,10 +25,9 @@ namespace ql {
 // texts, hours of a site's readings, yet little on a small host's card. The
 // file may grow by a quarter more before it is compacted.
 constexpr std::uint64_t queue_bytes_max = 64ull * 1024 * 1024;
-// The delivered front the file keeps at least before it is compacted (and at
-// most, while a quarter of what waits is less): compaction copies all that
-// waits, so a backlog sent while texts keep coming is copied once per this
-// much delivered, not at every MiB.
+// The file is compacted once its delivered front reaches this and a quarter
+// of what waits: compaction copies all that waits, so a backlog sent while
+// texts keep coming is copied once per this much delivered, not at every MiB.
 constexpr std::uint64_t compact_front_min = 8ull * 1024 * 1024;
 
 class EntryLog {
