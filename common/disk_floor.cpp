@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +13,10 @@
 
 namespace ql {
 
-std::uint64_t SpaceFloor::blocks_of(std::size_t bytes) const { return (bytes + block_size_ - 1) / block_size_ + 1; }
+std::uint64_t SpaceFloor::blocks_of(std::size_t bytes) const {
+    std::uint64_t rounded = bytes + block_size_ - 1;
+    return (block_shift_ >= 0 ? rounded >> block_shift_ : rounded / block_size_) + 1;
+}
 
 std::uint64_t SpaceFloor::keep_back() const {
     std::uint64_t writes = writes_[0] + writes_[1];
@@ -37,6 +41,7 @@ static std::uint64_t above(std::uint64_t free, std::uint64_t total) {
 
 void SpaceFloor::looked(const Room& room, std::int64_t now_ms) {
     block_size_ = room.block_size == 0 ? 4096 : room.block_size;
+    block_shift_ = std::has_single_bit(block_size_) ? std::countr_zero(block_size_) : -1;
     count_blocks_ = room.blocks != 0;
     room_blocks_ = above(room.blocks_avail, room.blocks);
     count_files_ = room.files != 0;
@@ -55,11 +60,12 @@ void SpaceFloor::looked(const Room& room, std::int64_t now_ms) {
     looked_at_ = now_ms;
     ever_ = true;
     exhausted_ = false;
+    reckon_keep_back();
 }
 
 bool SpaceFloor::fits(std::size_t bytes, bool new_file, bool resuming) const {
     std::uint64_t more_blocks = resuming ? resume_blocks_ : 0, more_files = resuming ? resume_files_ : 0;
-    if (count_blocks_ && spent_blocks_ + blocks_of(bytes) + more_blocks + keep_back() > room_blocks_) return false;
+    if (count_blocks_ && spent_blocks_ + blocks_of(bytes) + more_blocks + keep_back_ > room_blocks_) return false;
     return !count_files_ || spent_files_ + (new_file ? 1 : 0) + more_files <= room_files_;
 }
 
@@ -70,6 +76,7 @@ void SpaceFloor::spent(std::size_t bytes, bool new_file) {
         ++spent_files_;
         ++files_made_[0];
     }
+    reckon_keep_back();
 }
 
 namespace {

@@ -56,12 +56,16 @@ private:
     // (ext4: 12 bytes an extent after a 12-byte header), one index block for
     // every so many of those; a new file a block of its directory.
     std::uint64_t keep_back() const;
+    // Kept as the looks and writes change it: fits is asked before every write.
+    void reckon_keep_back() { keep_back_ = keep_back(); }
 
     // Writes and new files in this half of the window and the one before.
     std::uint64_t writes_[2] = {}, files_made_[2] = {};
     std::int64_t half_began_ = 0;
 
     std::uint64_t block_size_ = 4096;
+    int block_shift_ = 12;  // block_size_ as a power of two; -1: it is none
+    std::uint64_t keep_back_ = 0;
     std::uint64_t room_blocks_ = 0, room_files_ = 0;
     std::uint64_t resume_blocks_ = 0, resume_files_ = 0;
     bool count_blocks_ = false, count_files_ = false;

@@ -14,7 +14,7 @@ struct Case {
     bool fits;
 };
 
-// 4 KiB blocks; a write is charged its blocks and one more.
+// 4 KiB blocks where no other size is named; a write is charged its blocks and one more.
 const Case cases[] = {
     // ext4 as an unprivileged writer sees it: 1000 blocks, 150 free, 100 of
     // them usable (root's reserve is not): the floor of 50 leaves 50.
@@ -27,6 +27,10 @@ const Case cases[] = {
     {"inodes at the floor", {4096, 1000, 1000, 100, 5}, 1, true, false},
     {"inodes at the floor, no new file", {4096, 1000, 1000, 100, 5}, 1, false, true},
     {"floor rounds up: 5 % of 1001 is 51", {4096, 1001, 52, 0, 0}, 1, false, false},
+    // Blocks of a size no power of two are counted as well (50 above the floor).
+    {"3000-byte blocks, within", {3000, 1000, 100, 0, 0}, 49 * 3000, false, true},
+    {"3000-byte blocks, a byte more", {3000, 1000, 100, 0, 0}, 49 * 3000 + 1, false, false},
+    {"1 KiB blocks, exceeded", {1024, 1000, 100, 0, 0}, 49 * 1024 + 1, false, false},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // name. Pure.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,7 +74,13 @@ inline char* put_hex64(char* out, std::uint64_t v) {
         x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;  // byte i: nibble i
         std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // 10 to 15
         x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
-        for (int i = 7; i >= 0; --i) *out++ = static_cast<char>(x >> (8 * i));
+        if constexpr (std::endian::native == std::endian::little) {
+            x = __builtin_bswap64(x);  // the highest nibble's byte first, in one store
+            std::memcpy(out, &x, 8);
+            out += 8;
+        } else {
+            for (int i = 7; i >= 0; --i) *out++ = static_cast<char>(x >> (8 * i));
+        }
     }
     return out;
 }

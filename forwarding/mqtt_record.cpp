@@ -142,19 +142,23 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
 // A field read so far: a number is blanks, an optional "-", digits, and
 // optionally "." and digits, then blanks (long datagrams are padded with
 // them); only blanks is empty; anything else makes it a text.
-enum KindState : unsigned char { k_blanks, k_minus, k_whole, k_point, k_fraction, k_after, k_text };
+// The states that leave a field a number or empty come first: a text's
+// states have bit 2 set (text_state), so a field's kind is one bit of its row.
+enum KindState : unsigned char { k_blanks, k_whole, k_fraction, k_after, k_minus, k_point, k_text };
+constexpr unsigned text_state = 4;
 constexpr unsigned char kind_next[7][5] = {
     //  blank     digit       minus    point    other
     {k_blanks, k_whole, k_minus, k_text, k_text},      // k_blanks
-    {k_text, k_whole, k_text, k_text, k_text},         // k_minus
     {k_after, k_whole, k_text, k_point, k_text},       // k_whole
-    {k_text, k_fraction, k_text, k_text, k_text},      // k_point
     {k_after, k_fraction, k_text, k_text, k_text},     // k_fraction
     {k_after, k_text, k_text, k_text, k_text},         // k_after
+    {k_text, k_whole, k_text, k_text, k_text},         // k_minus
+    {k_text, k_fraction, k_text, k_text, k_text},      // k_point
     {k_text, k_text, k_text, k_text, k_text},          // k_text
 };
-constexpr FieldKind kind_of[7] = {FieldKind::empty,  FieldKind::text,   FieldKind::number, FieldKind::text,
-                                  FieldKind::number, FieldKind::number, FieldKind::text};
+constexpr FieldKind kind_of[7] = {FieldKind::empty, FieldKind::number, FieldKind::number, FieldKind::number,
+                                  FieldKind::text,  FieldKind::text,   FieldKind::text};
+static_assert(k_minus == text_state && k_point > text_state && k_text > text_state && k_after < text_state);
 
 // Both tables above in one, per state and byte: the next state times 256, or
 // 1 for a comma or a byte JSON escapes. One load a byte.
@@ -179,13 +183,6 @@ char* put(char* p, const char* bytes, std::size_t len) {
     return p + len;
 }
 
-// Whether a field that ends in a state is a text, as a bit.
-constexpr std::array<std::uint64_t, 7> text_bit = [] {
-    std::array<std::uint64_t, 7> bits{};
-    for (unsigned state = 0; state < 7; ++state) bits[state] = kind_of[state] == FieldKind::text ? 1 : 0;
-    return bits;
-}();
-
 // The text in one pass, a byte at a time (its fields are short): the fields
 // array's contents to f, each field's kind read as it goes (and, with spans,
 // where each of the first spans_below lies). Returns the end of the fields,
@@ -205,9 +202,9 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
     [[maybe_unused]] const char* field = text;
     auto field_done = [&]([[maybe_unused]] const char* field_end) {
         if (fields < 64)
-            low |= text_bit[row >> 8] << fields;
+            low |= std::uint64_t{(row >> 8) / text_state} << fields;
         else if (fields < 128)
-            high |= text_bit[row >> 8] << (fields - 64);
+            high |= std::uint64_t{(row >> 8) / text_state} << (fields - 64);
         if constexpr (with_spans) {
             if (fields < spans_below)
                 spans[fields] = {static_cast<std::uint32_t>(field - text), static_cast<std::uint32_t>(field_end - field),
@@ -216,6 +213,8 @@ Pass split_fields(MqttMessage& m, FieldSpan* spans, unsigned spans_below, const 
         }
         ++fields;
     };
+    // Unrolled: one test of the end for four bytes.
+#pragma GCC unroll 4
     for (const char *s = text, *end = text + text_len; s < end; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
         unsigned next = steps[row + c];

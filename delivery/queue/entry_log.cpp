@@ -142,7 +142,7 @@ EntryLog::Opened EntryLog::open(const char* path, const char* temp, QueueKind ki
 
 void EntryLog::close() {
     if (fd_ >= 0) write_marks();
-    newest_at_ = ahead_at_ = mirrored_from_ = -1;
+    ahead_at_ = mirrored_from_ = -1;
     owed_.clear();
     end_compaction();
     if (fd_ >= 0) ::close(fd_);
@@ -209,7 +209,7 @@ bool EntryLog::take_over(Taken& taken, unsigned& version, bool& foreign) {
 }
 
 void EntryLog::emptied() {
-    newest_at_ = ahead_at_ = mirrored_from_ = -1;
+    ahead_at_ = mirrored_from_ = -1;
     owed_.clear();  // nothing left to mark
     end_compaction();
     work_ = Upkeep::none;
@@ -243,8 +243,8 @@ void EntryLog::mark_done(off_t at) {
 }
 
 // Delivered texts at the front are cut away by writing the rest anew, once
-// they are a quarter of what waits (and at least a MiB), or at once where a
-// mark could not be written.
+// they are a quarter of what waits (and at least compact_front_min), or at
+// once where a mark could not be written.
 void EntryLog::want_compaction(bool forced) {
     forced_ = forced_ || forced;
     if (work_ != Upkeep::none || (count_ == 0 && !forced_)) return;
@@ -303,7 +303,6 @@ void EntryLog::compacted() {
     tail_ -= moved;
     shift_ += moved;
     data_start_ = static_cast<off_t>(header_len_);
-    if (newest_at_ >= 0) newest_at_ -= moved;
     ahead_at_ = mirrored_from_ = -1;
     trim_tail_ = false;
     retry_.succeeded();
@@ -380,7 +379,6 @@ bool EntryLog::drop_oldest(std::uint64_t& dropped) {
         if (header[entry_state_at] != entry_done) break;
         next_ += static_cast<off_t>(entry_header_size + len);  // dropped while others were out
     }
-    if (newest_at_ == next_) newest_at_ = -1;
     mark_done(next_);
     next_ += static_cast<off_t>(entry_header_size + len);
     if (out_ == 0) head_ = next_;
@@ -446,13 +444,7 @@ bool EntryLog::append(const Text* texts, unsigned n, std::uint64_t& dropped) {
     wrote(true);
     appended_ = true;
     if (first) data_start_ = head_ = next_ = tail_ = static_cast<off_t>(header_len_);
-    // A lone text next to be sent when all before it are out: kept for
-    // take_next. A burst's texts are sent from the copy ahead.
-    newest_at_ = n == 1 && next_ == tail_ && work_ != Upkeep::recount ? tail_ : -1;
-    if (newest_at_ >= 0) {
-        std::memcpy(newest_, headers[0], entry_header_size);
-        std::memcpy(newest_ + entry_header_size, texts[0].bytes, texts[0].len);
-    }
+    // The texts are sent from the copy ahead, as they were written.
     for (unsigned i = 0; i < n; ++i) {
         mirror(headers[i], texts[i].bytes, texts[i].len);
         tail_ += static_cast<off_t>(entry_header_size + texts[i].len);
@@ -518,17 +510,6 @@ void EntryLog::read_ahead(off_t after) {
 
 bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) {
     if (fd_ < 0 || count_ <= out_ || work_ == Upkeep::recount) return false;
-    if (next_ == newest_at_ && newest_at_ >= 0) {
-        newest_at_ = -1;
-        std::size_t text_len = 0;
-        (void)entry_length(newest_, text_len);
-        text = newest_ + entry_header_size;
-        len = text_len;
-        at = next_ + shift_;
-        if (out_++ == 0) head_ = next_;
-        next_ += static_cast<off_t>(entry_header_size + len);
-        return true;
-    }
     for (;;) {
         if (next_ >= tail_) break;
         if (ahead_at_ < 0 || next_ < ahead_at_ || next_ >= ahead_at_ + static_cast<off_t>(ahead_len_)) read_ahead(-1);
@@ -583,7 +564,6 @@ bool EntryLog::take_next(const char*& text, std::size_t& len, std::int64_t& at) 
     // Changed under us: upkeep walks on to the next whole text and counts
     // what was lost; nothing is written, so nothing intact can go with it.
     end_compaction();
-    newest_at_ = -1;
     work_ = Upkeep::recount;
     recount_ = Scan{};
     recount_.at = next_;

@@ -151,10 +151,6 @@ private:
     unsigned out_ = 0;
     bool failing_ = false;
     bool trim_tail_ = false;  // bytes of a failed append may lie past tail_
-    // The text appended last, while it is the next to be sent: take_next
-    // hands it from here instead of reading it back (a system call a text saved).
-    off_t newest_at_ = -1;  // where it lies in the file; -1: none kept
-    char newest_[entry_header_size + entry_text_max];
     // A copy of some of the file's pending part: the bytes read last (one read
     // for a backlog's several texts), or those appended since.
     static constexpr std::size_t ahead_max = 64 * 1024;
